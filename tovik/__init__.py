@@ -1,0 +1,1 @@
+"""Client library: allocators that share GPUs through the Halvex service."""

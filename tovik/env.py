@@ -1,0 +1,109 @@
+"""Settings of the client library, read from environment variables at each call."""
+
+import os
+
+# Variables through which the launcher hands settings to its child.
+ENVKEY_GPUID = "TVK_GPUID"
+ENVKEY_JOB_STATUS = "TVK_JOB_STATUS"
+ENVKEY_JOB_UUID = "TVK_JOB_UUID"
+ENVKEY_WITHOUT_TVK = "TVK_WITHOUT_TVK"
+ENVKEY_HISTORY_PATH = "TVK_HISTORY_PATH"
+ENVKEY_CHECKPOINTS_TOPDIR = "TVK_CHECKPOINTS_TOPDIR"
+ENVKEY_PIPENO = "TVK_PIPENO"
+ENVKEY_USE_RESTART = "TVK_USE_RESTART"
+ENVKEY_ENABLE_AUTO = "TVK_ENABLE_AUTO"
+ENVKEY_SERVER_ADDR = "TVK_SERVER_ADDR"
+ENVKEY_SERVER_PORT = "TVK_SERVER_PORT"
+ENVKEY_LOG_LEVEL = "TVK_LOG_LEVEL"
+ENVKEY_SWITCHING_GRANULARITY = "TVK_SWITCHING_GRANULARITY"
+
+# Status words; none of them can be a GPU UUID ("GPU-..." / "MIG-...").
+STATUS_JOB_START = "TVK_STATUS_JOB_START"
+STATUS_JOB_EXIT = "TVK_STATUS_JOB_EXIT"
+STATUS_ALLOC_CPU = "TVK_STATUS_ALLOC_CPU"
+
+GRANULARITY_EPOCH = "epoch"
+GRANULARITY_BATCH = "batch"
+
+DEFAULT_SERVER_ADDR = "127.0.0.1"
+DEFAULT_SERVER_PORT = 50151
+
+_TRUE = ("1", "true", "yes", "on")
+
+
+def _flag(key, default=False):
+    value = os.environ.get(key)
+    if value is None or value == "":
+        return default
+    return value.strip().lower() in _TRUE
+
+
+def get_config_without_tvk():
+    """True when the system runs without the Halvex server."""
+    return _flag(ENVKEY_WITHOUT_TVK)
+
+
+def get_config_use_restart():
+    """True in restart mode: device changes restart the process."""
+    return _flag(ENVKEY_USE_RESTART)
+
+
+def get_config_enable_auto():
+    """True in automatic mode."""
+    return os.environ.get(ENVKEY_ENABLE_AUTO, "") == "1"
+
+
+def get_config_server_addr_port():
+    """(address, port) of the Halvex server."""
+    addr = os.environ.get(ENVKEY_SERVER_ADDR) or DEFAULT_SERVER_ADDR
+    port = int(os.environ.get(ENVKEY_SERVER_PORT) or DEFAULT_SERVER_PORT)
+    return addr, port
+
+
+def get_config_checkpoints_topdir():
+    """The job's private checkpoint directory."""
+    return os.environ.get(ENVKEY_CHECKPOINTS_TOPDIR) or os.path.join(
+        os.path.expanduser("~"), ".tvk", "checkpoints", get_inherited_job_id() or "default")
+
+
+def get_config_switching_granularity():
+    return os.environ.get(ENVKEY_SWITCHING_GRANULARITY) or GRANULARITY_EPOCH
+
+
+def get_config_log_level():
+    import logging
+    name = (os.environ.get(ENVKEY_LOG_LEVEL) or "INFO").upper()
+    level = logging.getLevelName(name)
+    return level if isinstance(level, int) else logging.INFO
+
+
+def get_config_history_path():
+    return os.environ.get(ENVKEY_HISTORY_PATH) or None
+
+
+def get_inherited_pipeno():
+    """Write end of the launcher pipe, or -1 when the launcher did not start us."""
+    value = os.environ.get(ENVKEY_PIPENO)
+    return int(value) if value else -1
+
+
+def get_inherited_job_id():
+    return os.environ.get(ENVKEY_JOB_UUID, "")
+
+
+def get_inherited_job_status():
+    return os.environ.get(ENVKEY_JOB_STATUS, "")
+
+
+def get_inherited_gpu_id():
+    return os.environ.get(ENVKEY_GPUID, "")
+
+
+def is_gpu_uuid(device_id):
+    """True for an NVIDIA GPU or MIG UUID."""
+    return isinstance(device_id, str) and device_id.startswith(("GPU-", "MIG-"))
+
+
+def is_gpu(device_id):
+    """True when the device id names a GPU rather than a status word."""
+    return is_gpu_uuid(device_id)

@@ -1,0 +1,37 @@
+"""Job history: one JSON line per decorated call when a history path is set."""
+
+import functools
+import json
+import os
+import time
+
+from tovik import env
+
+
+def _append(record):
+    path = env.get_config_history_path()
+    if not path:
+        return
+    line = json.dumps(record, separators=(",", ":")) + "\n"
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
+
+
+def record_history(operation):
+    """Wrap an operation so that each call is recorded; results and errors pass unchanged."""
+    name = getattr(operation, "__qualname__", None) or getattr(operation, "__name__", repr(operation))
+
+    @functools.wraps(operation)
+    def wrapper(*args, **kwargs):
+        if not env.get_config_history_path():
+            return operation(*args, **kwargs)
+        start = time.time()
+        try:
+            return operation(*args, **kwargs)
+        finally:
+            _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
+
+    return wrapper

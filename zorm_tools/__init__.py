@@ -1,0 +1,1 @@
+"""Tools that estimate what GPU sharing would gain."""
