@@ -11,4 +11,4 @@ fi
 export PATH="$PWD/.venv/bin:$PATH"
 pip install -q --disable-pip-version-check -r scripts/build-requirements.txt
 pip install -q --disable-pip-version-check --no-build-isolation ".[${extras}]"
-python -c "import halvex.drevan" >/dev/null
+python -P -c "import halvex.drevan" >/dev/null
