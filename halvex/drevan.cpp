@@ -202,7 +202,7 @@ void build_gpu_device(py::module_& m) {
 }
 
 // The measured free memory moves with the bookings; shared by both kinds.
-void add_measured_bookkeeping(ClassBuilder& c, py::object* cls) {
+void add_measured_booking(ClassBuilder& c, py::object* cls) {
   c.method(
       "allocate", {"self", "peak_memory_usage", "resident_memory"},
       [cls](Call& a) {
@@ -231,6 +231,10 @@ void add_measured_bookkeeping(ClassBuilder& c, py::object* cls) {
         return py::none();
       },
       "Release this GPU device.");
+}
+
+// Resident memory of the two kinds; shared by both.
+void add_measured_resident(ClassBuilder& c, py::object* cls) {
   c.method(
       "release_resident_memory", {"self", "resident_memory"},
       [cls](Call& a) {
@@ -285,7 +289,8 @@ void build_nv_gpu_device(py::module_& m) {
     return py::none();
   });
   c.property("address", [](Call& a) { return field(a[0], "_address"); });
-  add_measured_bookkeeping(c, &g_nv_gpu_device);
+  add_measured_booking(c, &g_nv_gpu_device);
+  add_measured_resident(c, &g_nv_gpu_device);
   g_nv_gpu_device = c.build();
 }
 
@@ -394,8 +399,9 @@ void build_remote_gpu_device(py::module_& m) {
       return py::none();
     });
   });
-  add_measured_bookkeeping(c, &g_remote_gpu_device);
+  add_measured_booking(c, &g_remote_gpu_device);
   c.property("address", [](Call& a) { return field(a[0], "_address"); });
+  add_measured_resident(c, &g_remote_gpu_device);
   g_remote_gpu_device = c.build();
 }
 

@@ -219,3 +219,21 @@ def test_python_subclass_overrides_and_super(nvml, caplog):
     r.allocate(100, None)
     assert (r.calls, r.free_memory, r.actual_free_memory, r.job_count) == (1, T - 100, T - 100, 1)
     assert not caplog.records
+
+
+def own_members(cls):
+    return [k for k in vars(cls) if not k.startswith("_") or k in ("__init__", "__str__")]
+
+
+def test_member_order():
+    assert own_members(drevan.GPUDevice) == [
+        "__init__", "__str__", "name", "uuid", "index", "gpu_uuid", "total_memory", "used_memory",
+        "free_memory", "resident_memory", "is_free", "job_count", "to_gpu_info", "to_pb2_gpu_device",
+        "actual_free_memory", "update_actual_free_memory", "address", "allocate", "release",
+        "allocate_resident_memory", "release_resident_memory", "get_resident_memory_of_proc"]
+    assert own_members(drevan.NvGPUDevice) == [
+        "__init__", "actual_free_memory", "update_actual_free_memory", "address", "allocate",
+        "release", "release_resident_memory", "get_resident_memory_of_proc"]
+    assert own_members(drevan.RemoteGPUDevice) == [
+        "__init__", "actual_free_memory", "update_actual_free_memory", "allocate", "release",
+        "address", "release_resident_memory", "get_resident_memory_of_proc"]

@@ -415,4 +415,15 @@ __attribute__((visibility("default"))) int nvmlDeviceGetProcessUtilization(
   return NVML_SUCCESS;
 }
 
+// Sizes of the structures above, for the tests that hold them against pynvml's.
+__attribute__((visibility("default"))) unsigned long fakeNvmlStructSize(const char* name) {
+  std::string n(name);
+  if (n == "nvmlPciInfo_t") return sizeof(nvmlPciInfo_t);
+  if (n == "nvmlMemory_t") return sizeof(nvmlMemory_t);
+  if (n == "nvmlMemory_v2_t") return sizeof(nvmlMemory_v2_t);
+  if (n == "nvmlProcessInfo_t") return sizeof(nvmlProcessInfo_t);
+  if (n == "nvmlProcessUtilizationSample_t") return sizeof(nvmlProcessUtilizationSample_t);
+  return 0;
+}
+
 }  // extern "C"
