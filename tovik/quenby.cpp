@@ -15,9 +15,12 @@ namespace {
 // ---------------------------------------------------------------- texts
 
 constexpr const char* kStoreFile = "/kvstore_gpuuuid";
-// Present in the store only when rank 0 failed before handing out the ids.
+// Present in the store only when rank 0 failed before handing out the ids:
+// its error and its device id.
 constexpr const char* kErrorKey = "error";
+constexpr const char* kErrorDeviceKey = "error_device";
 constexpr const char* kRank0Failed = "on_device_begin() failed on rank 0: ";
+constexpr const char* kNoDirectory = "the checkpoint directory was not created: ";
 constexpr const char* kRestartRefused =
     "PyTorchDDPTovik does not support restart mode with world_size >= 2 (the ranks cannot "
     "restart on their devices independently); run the job in in-process mode";
@@ -79,7 +82,8 @@ void distribute(py::handle self, Failure failure) {
   py::object world_size = self.attr("world_size");
   py::object path = glue::add(pytorch("_checkpoint_dir")(self), py::str(kStoreFile));
   py::object os = global("os");
-  if (rank0 && !failure) {
+  if (rank0) {
+    // Also after a failure: the store is how the other ranks learn of it.
     keep_failure(failure, [&] {
       pytorch("_ensure_checkpoint_dir")(self);
       if (truthy(os.attr("path").attr("exists")(path))) os.attr("remove")(path);  // stale
@@ -87,6 +91,12 @@ void distribute(py::handle self, Failure failure) {
   }
   barrier();
 
+  // Opening a store in a missing directory waits for the store's whole time-out.
+  if (!truthy(os.attr("path").attr("isdir")(self.attr("tmp_dir")))) {
+    if (failure) throw *failure;
+    glue::raise(PyExc_RuntimeError, kRank0Failed + std::string(kNoDirectory) +
+                                        glue::str(self.attr("tmp_dir")));
+  }
   py::object store;
   try {
     store = torch().attr("distributed").attr("FileStore")(path, world_size);
@@ -102,7 +112,10 @@ void distribute(py::handle self, Failure failure) {
         for (long long i = 0; i < n; ++i) store.attr("set")(py::str(std::to_string(i)), ids[py::int_(i)]);
       });
     }
-    if (failure) store.attr("set")(kErrorKey, describe(*failure));
+    if (failure) {
+      store.attr("set")(kErrorKey, describe(*failure));
+      store.attr("set")(kErrorDeviceKey, self.attr("last_gpu_id"));
+    }
   }
   barrier();
 
@@ -111,10 +124,12 @@ void distribute(py::handle self, Failure failure) {
   if (!failure) {
     py::list error_key;
     error_key.append(kErrorKey);
-    if (!rank0 && truthy(store.attr("check")(error_key)))
+    if (!rank0 && truthy(store.attr("check")(error_key))) {
       handed = glue::str(store.attr("get")(kErrorKey).attr("decode")("utf-8"));
-    else
+      device_id = store.attr("get")(kErrorDeviceKey).attr("decode")("utf-8");
+    } else {
       device_id = store.attr("get")(glue::str(self.attr("rank"))).attr("decode")("utf-8");
+    }
   }
   barrier();
 
@@ -122,8 +137,10 @@ void distribute(py::handle self, Failure failure) {
   barrier();
 
   if (failure) throw *failure;
-  if (!handed.empty()) glue::raise(PyExc_RuntimeError, kRank0Failed + handed);
+  // After a failure every rank holds rank 0's id, so that the on_device_end()
+  // that must follow meets the same barriers on every rank.
   self.attr("last_gpu_id") = device_id;
+  if (!handed.empty()) glue::raise(PyExc_RuntimeError, kRank0Failed + handed);
 }
 
 void build_ddp_tovik(py::module_& m) {
