@@ -19,6 +19,7 @@ constexpr const char* kCheckpointFile = "/checkpoint.bin";
 constexpr const char* kEmptyCheckpointDir =
     "The checkpoint directory setting is empty: refusing to write checkpoint files at the "
     "filesystem root";
+constexpr const char* kLoaderResults = "load_checkpoint() must return 5 values";
 constexpr const char* kReservedKeyHead = "state_dict key '";
 constexpr const char* kReservedKeyTail = "' is reserved by the checkpoint record";
 constexpr const char* kClassDoc =
@@ -358,7 +359,7 @@ void build_pytorch_tovik(py::module_& m) {
                                            one_or_list(self.attr("schedulers")), py::none()));
         py::tuple r = global("load_checkpoint")(fname, self.attr("models"),
                                                 self.attr("optimizers"), self.attr("schedulers"));
-        if (py::len(r) != 5) glue::raise(PyExc_ValueError, "load_checkpoint() must return 5 values");
+        if (py::len(r) != 5) glue::raise(PyExc_ValueError, kLoaderResults);
         self.attr("models") = r[0];
         self.attr("optimizers") = r[1];
         self.attr("schedulers") = r[2];
