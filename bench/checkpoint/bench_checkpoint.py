@@ -1,6 +1,6 @@
 """Checkpoint save and load of a ~100 MB model: the adapter against bare torch.save / torch.load.
 
-Run by hand:  .venv/bin/python bench/checkpoint.py [--runs N] [--dir D]
+Run by hand:  .venv/bin/python bench/checkpoint/bench_checkpoint.py [--runs N] [--dir D]
 
 The adapter's save builds the record (model, optimizer, scheduler, generator
 states), writes it to a temporary file, syncs it and renames it over the
