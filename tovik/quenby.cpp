@@ -109,7 +109,8 @@ void distribute(py::handle self, Failure failure) {
       keep_failure(failure, [&] {
         py::object ids = self.attr("available_gpu_ids");
         long long n = world_size.cast<long long>();
-        for (long long i = 0; i < n; ++i) store.attr("set")(py::str(std::to_string(i)), ids[py::int_(i)]);
+        for (long long i = 0; i < n; ++i)
+          store.attr("set")(py::str(std::to_string(i)), ids[py::int_(i)]);
       });
     }
     if (failure) {
