@@ -1,5 +1,12 @@
-"""Records of the policy tests: a hand-driven clock, plain device objects, request helpers."""
+"""Records and fixtures of the policy tests: a hand-driven clock, plain device objects, real records.
 
+Test modules import the fixtures they use from here (a conftest.py in this
+folder would shadow the suite's own `conftest` module).
+"""
+
+import pytest
+
+from halvex.config import Config
 from halvex.scheduler import GPUAllocateRequest, GPUReleaseRequest, SchedulerClock
 
 GiB = 2**30
@@ -60,3 +67,24 @@ def request(count=1, **kw):
 
 def release(allocate_request):
     return GPUReleaseRequest(allocate_request)
+
+@pytest.fixture
+def clock():
+    return ManualClock()
+
+
+@pytest.fixture
+def config():
+    return Config()
+
+
+@pytest.fixture
+def nv_devices(nvml):
+    """`nv_devices(n, **gpu_kw)`: n real NvGPUDevice records over the fake NVML."""
+    from halvex.drevan import DeviceFinder
+
+    def make(n, **kw):
+        nvml.gpus(n, **kw)
+        return DeviceFinder().find_devices()
+
+    return make

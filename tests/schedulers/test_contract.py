@@ -4,7 +4,7 @@ import importlib
 
 import pytest
 
-from sched_records import PlainDevice, request
+from sched_records import PlainDevice, clock, config, nv_devices, request  # noqa: F401 (fixtures)
 from halvex.scheduler import GPUAllocateRequest, GPUReleaseRequest, Scheduler
 
 # (module, class) of every policy; each row runs every contract case.

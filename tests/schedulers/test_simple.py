@@ -5,7 +5,7 @@ import collections
 import pytest
 
 from halvex.schedulers.simple import SimpleScheduler
-from sched_records import ManualClock, PlainDevice
+from sched_records import ManualClock, PlainDevice, clock, config, nv_devices  # noqa: F401 (fixtures)
 
 
 class Req:
