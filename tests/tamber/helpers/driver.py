@@ -1,0 +1,63 @@
+"""Runs the launcher with a scripted Halvex client; the client's calls go to the event log.
+
+$TEST_CLIENT (JSON): "initial" (the GPU of the first-device request, none: the CPU),
+"initial_fails", "create_timeout", "connect_timeout", "job_uuid" (CreateJob's reply),
+"alloc_sleep" (seconds the first-device request takes).
+"""
+
+import json
+import os
+import sys
+import time
+import types
+
+import grpc
+
+import events
+import tovik.tamber as tamber
+from tovik import env
+
+config = json.loads(os.environ.get("TEST_CLIENT") or "{}")
+
+
+class RpcFailure(grpc.RpcError):
+    pass
+
+
+def _state():
+    return {"gpuid": os.environ.get(env.ENVKEY_GPUID),
+            "ckpt_exists": os.path.isdir(env.get_config_checkpoints_topdir())}
+
+
+class ScriptedClient:
+    def __init__(self, job_uuid, address, port):
+        if config.get("connect_timeout"):
+            raise TimeoutError("Cannot connect to the Halvex server at " f"{address}:{port}")
+        self.job_uuid = job_uuid
+        events.record("new_client", job_uuid=job_uuid, address=address, port=port)
+
+    def CreateJob(self, job_env):
+        events.record("CreateJob", job_env=repr(job_env))
+        if config.get("create_timeout"):
+            raise TimeoutError("CreateJob timed out")
+        return types.SimpleNamespace(job_uuid=config.get("job_uuid", self.job_uuid))
+
+    def AllocRequest(self, memory_usage_hint=None, no_wait=False, num_gpus=1):
+        events.record("AllocRequest", no_wait=no_wait, num_gpus=num_gpus)
+        time.sleep(config.get("alloc_sleep", 0))
+        if config.get("initial_fails"):
+            raise RpcFailure("unavailable")
+        gpu = config.get("initial")
+        infos = [types.SimpleNamespace(gpu_uuid=gpu)] if gpu else []
+        return types.SimpleNamespace(assigned=bool(gpu), gpu_info_list=infos)
+
+    def Release(self):
+        events.record("Release", **_state())
+
+    def DeleteJob(self):
+        events.record("DeleteJob", **_state())
+
+
+tamber.new_client = ScriptedClient
+sys.argv = ["tamber"] + sys.argv[1:]
+tamber.main()
