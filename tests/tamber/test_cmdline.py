@@ -4,11 +4,10 @@ import logging
 import uuid
 
 import pytest
+from tamber_support import GPU_A  # first: it provides what the launcher module loads
 
 import tovik.tamber as tamber
 from tovik import env
-
-from conftest import GPU_A
 
 KEYS = (env.ENVKEY_WITHOUT_TVK, env.ENVKEY_HISTORY_PATH, env.ENVKEY_CHECKPOINTS_TOPDIR,
         env.ENVKEY_DISTRIBUTED_BACKEND, env.ENVKEY_GPUID, env.ENVKEY_JOB_STATUS,

@@ -10,7 +10,7 @@ import pytest
 
 from tovik import env
 
-from conftest import GPU_A, GPU_B
+from tamber_support import GPU_A, GPU_B, launcher  # noqa: F401 (fixture)
 
 JOB = "12345678-9abc-def0-1234-56789abcdef0"
 SUCCESS = "Your program has exited successfully."

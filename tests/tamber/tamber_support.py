@@ -89,10 +89,16 @@ class Launcher:
         return ["python3", str(CHILD), *args]
 
 
+def gpus_a_b(nvml):
+    return nvml.set([{"name": "Fake GPU", "uuid": u, "index": i, "bus_id": f"00000000:0{i + 1}:00.0",
+                      "total": 16 * 2**30, "processes": []} for i, u in enumerate((GPU_A, GPU_B))])
+
+
+# A fixture of this folder; test modules import it (a conftest.py here would
+# shadow the top-level one, which other tests import as `conftest`).
 @pytest.fixture
 def launcher(tmp_path, nvml):
-    nvml.set([{"name": "Fake GPU", "uuid": u, "index": i, "bus_id": f"00000000:0{i + 1}:00.0",
-               "total": 16 * 2**30, "processes": []} for i, u in enumerate((GPU_A, GPU_B))])
+    gpus_a_b(nvml)
     return Launcher(tmp_path, nvml)
 
 
