@@ -80,6 +80,22 @@ def nvml(tmp_path, monkeypatch):
     return fake
 
 
+@pytest.fixture
+def hooks(monkeypatch):
+    """Exit hooks registered by GPU finders, kept out of this process's real registry."""
+    from halvex import drevan
+
+    registered = []
+
+    class Atexit:
+        @staticmethod
+        def register(fn):
+            registered.append(fn)
+
+    monkeypatch.setattr(drevan, "atexit", Atexit)
+    return registered
+
+
 def run_python(code, env, cwd, timeout=60, **kw):
     """Run `code` in a fresh interpreter of this venv (never from the source tree)."""
     return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, timeout=timeout,

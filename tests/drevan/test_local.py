@@ -12,19 +12,6 @@ from conftest import gpu, run_python
 from halvex import drevan
 
 
-@pytest.fixture
-def hooks(monkeypatch):
-    registered = []
-
-    class Atexit:
-        @staticmethod
-        def register(fn):
-            registered.append(fn)
-
-    monkeypatch.setattr(drevan, "atexit", Atexit)
-    return registered
-
-
 def uuids(records):
     return [r.uuid for r in records]
 

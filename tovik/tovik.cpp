@@ -1,0 +1,424 @@
+// Base allocator: asks the Halvex service for a device at the start of each
+// unit of work, measures the process's GPU memory and gives the device back at
+// its end; in restart mode a device change becomes a checkpoint, one message
+// to the launcher pipe and a process exit.
+#include "glue/glue.hpp"
+
+namespace py = pybind11;
+using glue::Call;
+using glue::ClassBuilder;
+using glue::Param;
+
+namespace {
+
+// ---------------------------------------------------------------- texts
+
+constexpr const char* kReleasePolicyDoc = "Policy for device release, specified in `on_device_end()`";
+constexpr const char* kTovikDoc =
+    "Base allocator: one per training process, for the whole job.\n\n"
+    "Bracket each unit of work with `on_device_begin()` and `on_device_end()` and call\n"
+    "`finalize()` at the end of the job. Framework adapters implement the four abstract\n"
+    "hooks and, for in-process switching, `cleanup_device_resource()`.";
+constexpr const char* kBadNumRequest = "num_request_gpu must be greater than or equal to 1, but ";
+constexpr const char* kBadNumRequestTail = " was given";
+constexpr const char* kBeginTwice = "on_device_begin() is called again before calling on_device_end()";
+constexpr const char* kEndFirst = "on_device_end() is called before calling on_device_begin()";
+constexpr const char* kAllocFailed =
+    "Failed to allocate GPUs possibly due to insufficient GPU resources installed in the system";
+constexpr const char* kNoCleanup = "No-restart TVK implementations must implement cleanup_device_resource()";
+constexpr const char* kLogStateDict = "  update state_dict: ";
+constexpr const char* kLogDeviceChange = "GPU id is different. Driver will try restart the program...";
+constexpr const char* kLogJobId = "  job_id: ";
+constexpr const char* kLogLastId = "  last_id: ";
+constexpr const char* kLogGpuId = "  gpu_id: ";
+constexpr const char* kLogRelease = "Driver will restart the program to release GPU...";
+
+// Exit statuses of the restart branches.
+constexpr int kExitDeviceChange = 0;
+constexpr int kExitRelease = 1;
+constexpr int kExitJobEnd = 0;
+
+// ---------------------------------------------------------------- module state
+
+PyObject* g_module = nullptr;  // tovik.tovik, kept for the process's life
+
+// A module global, looked up at call time as Python code would.
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+
+bool truth(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool differ(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool contains(py::handle container, const char* item) {
+  int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Neither None nor equal to 0.
+bool given(py::handle v) { return !v.is_none() && !glue::eq(v, py::int_(0)); }
+
+// `[item] * count`
+py::object repeated(py::handle item, py::handle count) {
+  py::list one;
+  one.append(item);
+  PyObject* r = PyNumber_Multiply(one.ptr(), count.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// `a, b = value`, with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      glue::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                       Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object items[3];
+  int n = 0;
+  for (; n < 3; ++n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items[n] = py::reinterpret_steal<py::object>(item);
+  }
+  if (n < 2)
+    glue::raise(PyExc_ValueError,
+                "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  if (n > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {items[0], items[1]};
+}
+
+py::object get_device_set(py::handle kind) {
+  if (!PyUnicode_Check(kind.ptr())) return py::none();
+  auto is = [&](const char* text) { return PyUnicode_CompareWithASCIIString(kind.ptr(), text) == 0; };
+  py::set out;
+  if (is("any")) {
+    out.add(py::str("cpu"));
+    out.add(py::str("cuda"));
+  } else if (is("cpu")) {
+    out.add(py::str("cpu"));
+  } else if (is("gpu") || is("cuda")) {
+    out.add(py::str("cuda"));
+  } else {
+    return py::none();
+  }
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------- restart mode
+
+// Checkpoint, one write of `text` in UTF-8 to the launcher pipe, then the
+// process exit with `status` (an exception that travels up to the caller).
+// Returns only when `sys.exit` has been replaced by something that returns.
+void restart(py::handle self, py::handle text, int status) {
+  self.attr("save_checkpoint")();
+  PyObject* data = PyUnicode_AsUTF8String(py::str(text).ptr());
+  if (!data) throw py::error_already_set();
+  py::object message = py::reinterpret_steal<py::object>(data);
+  global("os").attr("write")(self.attr("pipeno"), message);
+  global("sys").attr("exit")(status);
+}
+
+// ---------------------------------------------------------------- operations
+
+py::object construct(Call& a) {
+  py::handle self = a[0], model = a[1], optimizer = a[2], scheduler = a[3], device = a[4];
+  py::int_ num_request_gpu = glue::to_int(a[5], "num_request_gpu");
+  py::bool_ is_primary(truth(a[6]));
+
+  py::object use_restart = global("get_config_use_restart")();
+  self.attr("use_restart") = use_restart;
+  self.attr("pipeno") = global("get_inherited_pipeno")();
+  if (PyObject_RichCompareBool(num_request_gpu.ptr(), py::int_(1).ptr(), Py_LT) == 1)
+    glue::raise(PyExc_ValueError,
+                kBadNumRequest + glue::str(num_request_gpu) + kBadNumRequestTail);
+  auto [address, port] = unpack_pair(global("get_config_server_addr_port")());
+  py::object job_id = global("get_inherited_job_id")();
+  self.attr("job_id") = job_id;
+  self.attr("num_request_gpu") = num_request_gpu;
+  self.attr("is_primary") = is_primary;
+  if (truth(is_primary)) self.attr("client") = global("new_client")(job_id, address, port);
+  self.attr("tmp_dir") = global("get_config_checkpoints_topdir")();
+  self.attr("last_gpu_id") =
+      truth(use_restart) ? global("get_inherited_gpu_id")() : global("STATUS_ALLOC_CPU");
+  self.attr("last_memory_usage") = py::none();
+  self.attr("switch_granularity") = global("get_config_switching_granularity")();
+  self.attr("job_status") = global("get_inherited_job_status")();
+  const std::pair<const char*, py::handle> registered[] = {
+      {"models", model}, {"optimizers", optimizer}, {"schedulers", scheduler}};
+  for (auto& [field, value] : registered) {
+    if (value.is_none()) continue;
+    if (PyList_Check(value.ptr())) {
+      self.attr(field) = value;
+    } else {
+      py::list one;
+      one.append(value);
+      self.attr(field) = one;
+    }
+  }
+  self.attr("on_device") = py::bool_(false);
+  self.attr("device_set") = global("get_device_set")(device);
+  self.attr("state_dict") = py::dict();
+  return py::none();
+}
+
+py::object update_state_dict(Call& a) {
+  glue::log(global("logger"), glue::DEBUG, [&] { return kLogStateDict + glue::str(a.kwargs); });
+  a[0].attr("state_dict").attr("update")(a.kwargs);
+  return py::none();
+}
+
+// The memory hint of the next request: the last measurement wins over the caller's.
+py::object memory_hint(py::handle self, py::handle user_hint) {
+  py::object measured = self.attr("last_memory_usage");
+  py::dict hint;
+  if (given(measured)) {
+    hint["hint_type"] = "measurement";
+    hint["n_bytes"] = measured;
+  } else if (given(user_hint)) {
+    hint["hint_type"] = "user_hint";
+    hint["n_bytes"] = user_hint;
+  } else {
+    return py::none();
+  }
+  return std::move(hint);
+}
+
+py::object on_device_begin(Call& a) {
+  py::handle self = a[0], device = a[1];
+  py::object user_hint = glue::to_int_or_none(a[2], "memory_usage_hint");
+  if (truth(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kBeginTwice);
+  self.attr("on_device") = py::bool_(true);
+  if (!truth(self.attr("is_primary"))) return py::none();
+
+  PyObject* both = PyNumber_And(self.attr("device_set").ptr(), global("get_device_set")(device).ptr());
+  if (!both) throw py::error_already_set();
+  py::object acceptable = py::reinterpret_steal<py::object>(both);
+
+  py::object ids;
+  if (contains(acceptable, "cuda")) {
+    py::object hint = memory_hint(self, user_hint);
+    bool no_wait = contains(acceptable, "cpu");
+    py::object reply = self.attr("client").attr("AllocRequest")(
+        py::arg("memory_usage_hint") = hint, py::arg("no_wait") = no_wait,
+        py::arg("num_gpus") = self.attr("num_request_gpu"));
+    if (truth(reply.attr("assigned"))) {
+      py::list uuids;
+      for (py::handle info : reply.attr("gpu_info_list")) uuids.append(info.attr("gpu_uuid"));
+      ids = uuids;
+    } else if (no_wait) {
+      ids = repeated(global("STATUS_ALLOC_CPU"), self.attr("num_request_gpu"));
+    } else {
+      glue::raise(PyExc_RuntimeError, kAllocFailed);
+    }
+  } else {
+    ids = repeated(global("STATUS_ALLOC_CPU"), self.attr("num_request_gpu"));
+  }
+  py::object id = ids[py::int_(0)];
+  self.attr("available_gpu_ids") = ids;
+
+  if (truth(self.attr("use_restart"))) {
+    py::object last = self.attr("last_gpu_id");
+    if (differ(last, id)) {
+      py::object logger = global("logger");
+      glue::log(logger, glue::INFO, [] { return std::string(kLogDeviceChange); });
+      glue::log(logger, glue::DEBUG, [&] { return kLogJobId + glue::str(self.attr("job_id")); });
+      glue::log(logger, glue::DEBUG, [&] { return kLogLastId + glue::str(last); });
+      glue::log(logger, glue::DEBUG, [&] { return kLogGpuId + glue::str(id); });
+      restart(self, id, kExitDeviceChange);
+      return py::none();
+    }
+  }
+  self.attr("last_gpu_id") = id;
+  return py::none();
+}
+
+py::object on_device_end(Call& a) {
+  py::handle self = a[0], policy = a[1];
+  if (!truth(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kEndFirst);
+  py::object is_gpu = global("is_gpu");
+  py::object last = self.attr("last_gpu_id");
+  if (truth(is_gpu(last))) {
+    py::object pid = global("os").attr("getpid")();
+    py::object used = global("get_gpu_memory_used_by_process_nvml")(last, pid);
+    if (!used.is_none()) self.attr("last_memory_usage") = used;
+  }
+  if (truth(is_gpu(self.attr("last_gpu_id"))) &&
+      glue::eq(policy, global("ReleasePolicy").attr("ALWAYS"))) {
+    if (truth(self.attr("use_restart"))) {
+      glue::log(global("logger"), glue::INFO, [] { return std::string(kLogRelease); });
+      restart(self, global("STATUS_ALLOC_CPU"), kExitRelease);
+      return py::none();
+    }
+    self.attr("cleanup_device_resource")();
+    if (truth(self.attr("is_primary"))) self.attr("client").attr("Release")();
+  }
+  self.attr("on_device") = py::bool_(false);
+  return py::none();
+}
+
+py::object finalize(Call& a) {
+  py::handle self = a[0];
+  if (!truth(global("is_gpu")(self.attr("last_gpu_id")))) return py::none();
+  if (truth(self.attr("use_restart"))) {
+    restart(self, global("STATUS_JOB_EXIT"), kExitJobEnd);
+    return py::none();
+  }
+  if (truth(self.attr("is_primary"))) self.attr("client").attr("Release")();
+  return py::none();
+}
+
+py::object cleanup_device_resource(Call& a) {
+  if (truth(a[0].attr("use_restart"))) return py::none();
+  glue::raise(PyExc_NotImplementedError, kNoCleanup);
+}
+
+// ---------------------------------------------------------------- the class
+
+void annotate(py::object fn, py::dict annotations) { fn.attr("__annotations__") = annotations; }
+
+void build_tovik(py::module_& m) {
+  py::object typing = py::module_::import("typing");
+  py::object any_list = py::module_::import("builtins").attr("list")[typing.attr("Any")];
+  py::object builtins = py::module_::import("builtins");
+  ClassBuilder c(m, "Tovik", py::make_tuple(m.attr("ABC")), m.attr("ABCMeta"));
+  c.doc(kTovikDoc);
+  c.annotation("last_gpu_id", builtins.attr("str"));
+  c.annotation("use_restart", builtins.attr("bool"));
+  c.annotation("last_memory_usage", typing.attr("Optional")[builtins.attr("int")]);
+  for (const char* field : {"models", "optimizers", "schedulers"}) {
+    c.annotation(field, any_list);
+    c.set(field, py::list());
+  }
+
+  py::object record_history = m.attr("record_history");
+  py::object device_type = m.attr("DeviceType");
+  py::object t = m.attr("T");
+  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc,
+                      bool abstract = false, py::dict annotations = py::dict()) {
+    py::object fn = c.fn(name, std::move(params), std::move(impl), doc);
+    if (py::len(annotations) > 0) annotate(fn, annotations);
+    if (abstract) fn = glue::abstract(fn);
+    c.set(name, record_history(fn));
+  };
+  auto nothing = [](Call&) { return py::none(); };
+
+  py::dict init_notes;
+  init_notes["device"] = device_type;
+  init_notes["num_request_gpu"] = builtins.attr("int");
+  init_notes["is_primary"] = builtins.attr("bool");
+  recorded("__init__",
+           {"self", Param("model", py::none()), Param("optimizer", py::none()),
+            Param("scheduler", py::none()), Param("device", py::str("any")),
+            Param("num_request_gpu", py::int_(1)), Param("is_primary", py::bool_(true))},
+           construct,
+           "Read the settings and, in the primary process, connect to the Halvex server.\n\n"
+           "`model`, `optimizer` and `scheduler` are None, one object or a list of them;\n"
+           "`device` names the acceptable devices; `num_request_gpu` GPUs are asked for\n"
+           "in each request; only the primary process talks to the server.",
+           false, init_notes);
+  recorded("update_state_dict", {"self", Param::starstar("kwargs")}, update_state_dict,
+           "Merge the keyword arguments into `state_dict`.");
+  py::dict begin_notes;
+  begin_notes["device"] = device_type;
+  begin_notes["memory_usage_hint"] = typing.attr("Optional")[builtins.attr("int")];
+  recorded("on_device_begin",
+           {"self", Param("device", py::str("any")), Param("memory_usage_hint", py::none())},
+           on_device_begin,
+           "Start a unit of work: ask the server for this unit's device(s).\n\n"
+           "On return `last_gpu_id` names the device to use and `available_gpu_ids` every\n"
+           "device of the unit (primary process).",
+           false, begin_notes);
+  py::dict end_notes;
+  end_notes["release_policy"] = m.attr("ReleasePolicy");
+  recorded("on_device_end",
+           {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
+           on_device_end,
+           "End a unit of work: measure the process's GPU memory and, with\n"
+           "`ReleasePolicy.ALWAYS`, give the GPU back.",
+           false, end_notes);
+  recorded("finalize", {"self"}, finalize, "End of the job: give back a GPU still held.");
+  recorded("save_checkpoint", {"self"}, nothing, "Save the registered state (restart mode calls it).",
+           true);
+  recorded("load_checkpoint", {"self"}, nothing, "Restore the registered state.", true);
+  recorded("move_models_to_device", {"self"}, nothing,
+           "Move the registered models, optimizers and schedulers to the current device.", true);
+  py::dict tensor_notes;
+  tensor_notes["tensor_data"] = t;
+  tensor_notes["return"] = t;
+  recorded("move_tensor_to_device", {"self", "tensor_data"}, nothing,
+           "Move one tensor to the current device and return it.", true, tensor_notes);
+  recorded("cleanup_device_resource", {"self"}, cleanup_device_resource,
+           "Free the framework's device memory before a release (in-process mode).");
+  c.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tovik, m) {
+  g_module = m.ptr();
+  Py_INCREF(g_module);
+  std::string name = py::str(m.attr("__name__"));
+
+  py::module_ abc = py::module_::import("abc");
+  py::module_ typing = py::module_::import("typing");
+  m.attr("os") = py::module_::import("os");
+  m.attr("sys") = py::module_::import("sys");
+  m.attr("ABC") = abc.attr("ABC");
+  m.attr("ABCMeta") = abc.attr("ABCMeta");
+  m.attr("abstractmethod") = abc.attr("abstractmethod");
+
+  m.attr("new_client") = py::module_::import("halvex").attr("new_client");
+  m.attr("MemoryUsageHint") = py::module_::import("halvex.types").attr("MemoryUsageHint");
+  m.attr("record_history") = py::module_::import("tovik.history").attr("record_history");
+  py::module_ env = py::module_::import("tovik.env");
+  for (const char* n :
+       {"get_config_use_restart", "get_inherited_pipeno", "get_config_server_addr_port",
+        "get_inherited_job_id", "get_config_checkpoints_topdir", "get_inherited_gpu_id",
+        "get_config_switching_granularity", "get_inherited_job_status", "is_gpu",
+        "STATUS_ALLOC_CPU", "STATUS_JOB_EXIT"})
+    m.attr(n) = env.attr(n);
+  m.attr("get_gpu_memory_used_by_process_nvml") =
+      py::module_::import("tovik.metrics").attr("get_gpu_memory_used_by_process_nvml");
+  m.attr("logger") = glue::get_logger(name);
+
+  m.attr("DeviceType") =
+      typing.attr("Literal")[py::make_tuple("any", "cpu", "gpu", "cuda")];
+  py::object t = typing.attr("TypeVar")("T");
+  // TypeVar takes its module from the calling Python frame, which here is the importer's.
+  if (PyObject_SetAttrString(t.ptr(), "__module__", py::str(name).ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  m.attr("T") = t;
+
+  py::list members;
+  members.append(py::make_tuple("ALWAYS", 0));
+  members.append(py::make_tuple("NO_RELEASE", 1));
+  py::object policy = py::module_::import("enum").attr("Enum")(
+      "ReleasePolicy", members, py::arg("module") = name, py::arg("qualname") = "ReleasePolicy");
+  policy.attr("__doc__") = kReleasePolicyDoc;
+  m.attr("ReleasePolicy") = policy;
+
+  m.attr("get_device_set") = glue::function(
+      name, "get_device_set", {"kind"}, [](Call& a) { return get_device_set(a[0]); },
+      "The set of device kinds (\"cpu\", \"cuda\") that a DeviceType text accepts, or None.");
+
+  build_tovik(m);
+}
