@@ -1,6 +1,5 @@
 """The launcher under test: real `tamber` processes, test programs as children, an event log."""
 
-import importlib.util
 import json
 import os
 import signal
@@ -13,18 +12,12 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 HELPERS = HERE / "helpers"
-STANDIN = HERE / "standin"
 CHILD = HELPERS / "child.py"
 DRIVER = HELPERS / "driver.py"
 VENV_BIN = Path(sys.executable).parent
 
 sys.path.insert(0, str(HELPERS))
 import events  # noqa: E402
-
-# Until the allocator core is merged, tovik.noop comes from the test stand-in.
-if importlib.util.find_spec("tovik.noop") is None:
-    sys.path.insert(0, str(STANDIN))
-    import sitecustomize  # noqa: E402,F401
 
 GPU_A = "GPU-0000000a-0000-0000-0000-000000000000"
 GPU_B = "GPU-0000000b-0000-0000-0000-000000000000"
@@ -45,7 +38,7 @@ class Launcher:
                 del env[key]
         env.update(TEST_EVENTS=str(self.events_path), TVK_CHECKPOINTS_TOPDIR=str(self.top),
                    TVK_LOG_LEVEL="DEBUG", HOME=str(self.home),
-                   PYTHONPATH=os.pathsep.join([str(STANDIN), str(HELPERS)]))
+                   PYTHONPATH=str(HELPERS))
         self.env = env
 
     def command(self, words, client):

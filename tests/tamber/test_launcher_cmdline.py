@@ -4,7 +4,7 @@ import logging
 import uuid
 
 import pytest
-from tamber_support import GPU_A  # first: it provides what the launcher module loads
+from tamber_support import GPU_A
 
 import tovik.tamber as tamber
 from tovik import env

@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import pytest
-from tamber_support import STANDIN
 
 # The SIGINT handler without a child, in a fresh launcher process, with the
 # directory and (unless "real") the recursive removal replaced.
@@ -25,7 +24,7 @@ t._signal_handler(t.NoopClient())(2, None)
 
 def clean_up(tmp_path, path, real=False):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TVK_")}
-    env.update(PYTHONPATH=str(STANDIN), HOME=str(tmp_path / "home"), CKPT=path,
+    env.update(HOME=str(tmp_path / "home"), CKPT=path,
                TVK_CHECKPOINTS_TOPDIR=str(tmp_path / "top"), REAL_RMTREE="1" if real else "")
     r = subprocess.run([sys.executable, "-c", CODE], env=env, cwd=tmp_path, capture_output=True,
                        text=True, timeout=60)

@@ -8,8 +8,6 @@ import threading
 import time
 
 import pytest
-from tamber_support import GPU_A  # noqa: F401 (provides what the launcher module loads)
-
 import tovik.tamber as tamber
 
 IGNORE_USR1 = "import signal, time; signal.signal(signal.SIGUSR1, signal.SIG_IGN); time.sleep({})"
@@ -46,7 +44,7 @@ class Spy:
 
     def send_signal(self, sig):
         if self.stop:
-            raise SystemExit
+            threading.Event().wait()  # park the poller for good
         at = time.monotonic()
         self.sends.append((at, sig, self.proc.send_signal(sig)))
 
