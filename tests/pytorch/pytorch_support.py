@@ -1,0 +1,89 @@
+"""Shared pieces of the PyTorch adapter tests: a scripted Halvex client, the
+settings of an in-process allocator, and recorders for the CUDA calls."""
+
+import os
+import types
+
+import pytest
+import torch
+
+import tovik.metrics
+import tovik.tovik
+from tovik import env
+
+UUIDS = ["GPU-00000000-aaaa", "GPU-11111111-bbbb", "GPU-22222222-cccc"]
+
+
+def reply(ids):
+    """An AllocRequest reply: assigned GPUs, or nothing assigned for an empty list."""
+    return types.SimpleNamespace(assigned=bool(ids),
+                                 gpu_info_list=[types.SimpleNamespace(gpu_uuid=u) for u in ids])
+
+
+class ScriptedClient:
+    """Answers AllocRequest from a list of replies (an exception is raised)."""
+
+    def __init__(self, events, replies):
+        self.events = events
+        self.replies = replies
+
+    def AllocRequest(self, **kwargs):
+        self.events.append(("AllocRequest", kwargs))
+        r = self.replies.pop(0)
+        if isinstance(r, BaseException):
+            raise r
+        return r
+
+    def Release(self):
+        self.events.append("Release")
+
+
+class Recorded(torch.nn.Linear):
+    """A real module whose moves are only recorded (there is no CUDA here)."""
+
+    def __init__(self, events, *shape):
+        super().__init__(*(shape or (3, 2)))
+        self.events = events
+
+    def to(self, device):
+        self.events.append(("to", str(device)))
+        return self
+
+
+class Setting:
+    def __init__(self, tmp_path, monkeypatch):
+        self.events = []
+        self.replies = []
+        self.dir = tmp_path / "job" / "ckpt"
+        self.monkeypatch = monkeypatch
+        for key in (env.ENVKEY_USE_RESTART, env.ENVKEY_WITHOUT_TVK, env.ENVKEY_PIPENO):
+            monkeypatch.delenv(key, raising=False)
+        monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, str(self.dir))
+        monkeypatch.setenv(env.ENVKEY_GPUID, ",".join(UUIDS))
+        monkeypatch.setattr(tovik.tovik, "new_client",
+                            lambda *a, **k: ScriptedClient(self.events, self.replies))
+        monkeypatch.setattr(torch.cuda, "empty_cache", lambda: self.events.append("empty_cache"))
+        monkeypatch.setattr(torch.cuda, "set_device",
+                            lambda d: self.events.append(("set_device", str(d))))
+
+        def measure(uuid, pid):
+            self.events.append(("measure", uuid))
+            return 1000
+
+        monkeypatch.setattr(tovik.metrics, "get_gpu_memory_used_by_process_nvml", measure)
+        if hasattr(tovik.tovik, "get_gpu_memory_used_by_process_nvml"):
+            monkeypatch.setattr(tovik.tovik, "get_gpu_memory_used_by_process_nvml", measure)
+
+    def restart_mode(self, gpu_id):
+        read, write = os.pipe()
+        os.set_inheritable(write, True)
+        self.monkeypatch.setenv(env.ENVKEY_USE_RESTART, "1")
+        self.monkeypatch.setenv(env.ENVKEY_PIPENO, str(write))
+        self.monkeypatch.setenv(env.ENVKEY_GPUID, gpu_id)
+        return read, write
+
+
+@pytest.fixture
+def setting(tmp_path, monkeypatch):
+    """In-process allocator settings, a scripted client and recorded CUDA calls."""
+    return Setting(tmp_path, monkeypatch)

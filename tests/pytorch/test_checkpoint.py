@@ -1,0 +1,355 @@
+"""The checkpoint file: record, round trip, safe reading and atomic replacement."""
+
+import copy
+import logging
+import os
+import pickle
+import random
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+import torch
+
+from conftest import run_python
+from pytorch_support import setting  # noqa: F401 (fixture)
+from tovik.pytorch import PyTorchTovik, load_checkpoint, save_checkpoint
+
+ALWAYS_KEYS = ["models", "random", "np_random", "torch", "torch_random"]
+RESERVED = ["models", "random", "np_random", "torch", "torch_random", "cuda_random",
+            "cuda_random_all", "optimizers", "schedulers"]
+
+
+class Wrapper:
+    """Stands for a data-parallel wrapper: the model under `module`."""
+
+    def __init__(self, module):
+        self.module = module
+
+
+def training_state(seed):
+    """A model, SGD with momentum and Adam after a step, and StepLR schedulers."""
+    torch.manual_seed(seed)
+    model = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.BatchNorm1d(8), torch.nn.Linear(8, 2))
+    sgd = torch.optim.SGD(model[0].parameters(), lr=0.1, momentum=0.9)
+    adam = torch.optim.Adam(model[2].parameters(), lr=0.01)
+    scheds = [torch.optim.lr_scheduler.StepLR(sgd, 2, gamma=0.5),
+              torch.optim.lr_scheduler.StepLR(adam, 3)]
+    return model, [sgd, adam], scheds
+
+
+def train(model, opts, scheds, steps=3):
+    for _ in range(steps):
+        model(torch.randn(5, 4)).sum().backward()
+        for o in opts:
+            o.step()
+            o.zero_grad()
+        for s in scheds:
+            s.step()
+
+
+def raw(fname):
+    """The record as written (a file these tests made themselves)."""
+    return torch.load(fname, weights_only=False)
+
+
+def draws():
+    return random.random(), float(np.random.rand()), torch.rand(3).tolist()
+
+
+def same_state(a, b):
+    """Equal nested states, tensors compared by value."""
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and torch.equal(a, b)
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(same_state(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same_state(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def all_states(model, opts, scheds):
+    return copy.deepcopy([model.state_dict(), *(o.state_dict() for o in opts),
+                          *(s.state_dict() for s in scheds)])
+
+
+def test_round_trip_restores_everything(tmp_path):
+    fname = str(tmp_path / "checkpoint.bin")
+    model, opts, scheds = training_state(0)
+    train(model, opts, scheds)
+    saved = all_states(model, opts, scheds)
+    save_checkpoint(fname, [model], opts, scheds, {"epoch": 7, "loss": torch.tensor(0.5)})
+    train(model, opts, scheds)  # what an uninterrupted run does next
+    continued = all_states(model, opts, scheds)
+    later_draws = draws()
+
+    # a restarted process starts from other objects and other generator states
+    model2, opts2, scheds2 = training_state(1)
+    train(model2, opts2, scheds2, steps=1)
+    models, optimizers, schedulers, user, record = load_checkpoint(fname, [model2], opts2, scheds2)
+    assert models[0] is model2 and optimizers is opts2 and schedulers is scheds2
+    assert same_state(all_states(model2, opts2, scheds2), saved)
+    assert list(user) == ["epoch", "loss"] and user["epoch"] == 7
+    assert list(record) == ALWAYS_KEYS + ["optimizers", "schedulers", "epoch", "loss"]
+    train(model2, opts2, scheds2)  # the same batches, the same updates
+    assert same_state(all_states(model2, opts2, scheds2), continued)
+    assert draws() == later_draws
+
+
+def test_reading_twice_gives_the_same_states(tmp_path):
+    fname = tmp_path / "c.bin"
+    save_checkpoint(str(fname), [])
+    content = fname.read_bytes()
+    load_checkpoint(str(fname), [], [], [])
+    first = draws()
+    load_checkpoint(str(fname), [], [], [])
+    assert draws() == first and fname.read_bytes() == content
+
+
+@pytest.mark.parametrize("count, keys", [
+    (0, []), (1, ["cuda_random"]), (2, ["cuda_random", "cuda_random_all"]),
+])
+def test_cuda_generator_keys(tmp_path, monkeypatch, count, keys):
+    calls = []
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: count)
+    monkeypatch.setattr(torch.cuda, "get_rng_state", lambda: torch.tensor([7], dtype=torch.uint8))
+    monkeypatch.setattr(torch.cuda, "get_rng_state_all",
+                        lambda: [torch.tensor([i], dtype=torch.uint8) for i in range(count)])
+    monkeypatch.setattr(torch.cuda, "set_rng_state", lambda s: calls.append(("one", s.tolist())))
+    monkeypatch.setattr(torch.cuda, "set_rng_state_all",
+                        lambda s: calls.append(("all", [t.tolist() for t in s])))
+    fname = str(tmp_path / "c.bin")
+    save_checkpoint(fname, [torch.nn.Linear(1, 1)], state_dict={"z": 1, "a": 2})
+    record = load_checkpoint(fname, [], [], [])[4]
+    assert list(record) == ALWAYS_KEYS + keys + ["optimizers", "schedulers", "z", "a"]
+    expected = {"cuda_random": ("one", [7]), "cuda_random_all": ("all", [[i] for i in range(count)])}
+    assert calls == [expected[k] for k in keys]  # restored from the keys, not from this host
+
+
+def test_saved_tensors_come_back_in_host_memory(tmp_path, monkeypatch):
+    fname = str(tmp_path / "c.bin")
+    save_checkpoint(fname, [torch.nn.Linear(2, 2)])
+    seen = {}
+    real_load = torch.load
+
+    def load(*args, **kwargs):
+        seen.update(kwargs)
+        return real_load(*args, **kwargs)
+
+    monkeypatch.setattr(torch, "load", load)
+    load_checkpoint(fname, [], [], [])
+    assert seen == {"map_location": torch.device("cpu"), "weights_only": True}
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    seen.clear()
+    load_checkpoint(fname, [], [], [])
+    assert seen == {"weights_only": True}
+
+
+@pytest.mark.parametrize("save_wrapped, load_wrapped", [(True, False), (False, True), (True, True)])
+def test_wrapped_and_unwrapped_models(tmp_path, save_wrapped, load_wrapped):
+    fname = str(tmp_path / "c.bin")
+    source, target = torch.nn.Linear(3, 3), torch.nn.Linear(3, 3)
+    save_checkpoint(fname, [Wrapper(source) if save_wrapped else source])
+    entry = Wrapper(target) if load_wrapped else target
+    assert load_checkpoint(fname, [entry], [], [])[0][0] is entry
+    assert same_state(source.state_dict(), target.state_dict())
+    assert list(raw(fname)["models"][0]) == ["weight", "bias"]
+
+
+@pytest.mark.parametrize("saved, given", [(3, 2), (2, 3), (0, 2), (2, 0)])
+def test_length_mismatches(tmp_path, saved, given):
+    fname = str(tmp_path / "c.bin")
+    sources = [torch.nn.Linear(2, 2) for _ in range(saved)]
+    source_opts = [torch.optim.SGD(m.parameters(), lr=0.5, momentum=0.9) for m in sources]
+    for m, o in zip(sources, source_opts):
+        m(torch.ones(1, 2)).sum().backward()
+        o.step()
+    save_checkpoint(fname, sources, source_opts)
+    targets = [torch.nn.Linear(2, 2) for _ in range(given)]
+    target_opts = [torch.optim.SGD(m.parameters(), lr=0.1) for m in targets]
+    untouched = [m.state_dict() for m in targets]
+    load_checkpoint(fname, targets, target_opts, [])
+    n = min(saved, given)
+    for i in range(given):
+        expected = sources[i].state_dict() if i < n else untouched[i]
+        assert same_state(targets[i].state_dict(), expected)
+        assert target_opts[i].param_groups[0]["lr"] == (0.5 if i < n else 0.1)
+
+
+def test_empty_lists_and_none_user_entries(tmp_path):
+    a, b = str(tmp_path / "a.bin"), str(tmp_path / "b.bin")
+    save_checkpoint(a, [])
+    save_checkpoint(b, [], [], [], {})
+    for f in (a, b):
+        _, _, _, user, record = load_checkpoint(f, [], [], [])
+        assert user == {} and record["optimizers"] == [] and record["schedulers"] == []
+        assert list(record) == ALWAYS_KEYS + ["optimizers", "schedulers"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: save_checkpoint(f, (torch.nn.Linear(1, 1),)),
+    lambda f: save_checkpoint(f, [], None),
+    lambda f: save_checkpoint(f, [], [], ()),
+    lambda f: save_checkpoint(f, [], [], [], [("epoch", 1)]),
+    lambda f: save_checkpoint(f.encode(), []),
+    lambda f: save_checkpoint(f),
+    lambda f: load_checkpoint(f, (), [], []),
+    lambda f: load_checkpoint(f, [], None, []),
+    lambda f: load_checkpoint(f, [], [], ()),
+    lambda f: load_checkpoint(f, [], []),
+])
+def test_wrong_arguments_refused_before_any_io(tmp_path, monkeypatch, call):
+    def no_io(*a, **k):
+        raise AssertionError("no I/O expected")
+
+    monkeypatch.setattr(torch, "save", no_io)
+    monkeypatch.setattr(torch, "load", no_io)
+    with pytest.raises(TypeError):
+        call(str(tmp_path / "missing" / "c.bin"))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("key", RESERVED)
+def test_reserved_user_keys_refused(tmp_path, key):
+    fname = tmp_path / "c.bin"
+    save_checkpoint(str(fname), [])
+    content = fname.read_bytes()
+    with pytest.raises(ValueError, match=f"'{key}' is reserved"):
+        save_checkpoint(str(fname), [], state_dict={"epoch": 1, key: 0})
+    assert fname.read_bytes() == content
+
+
+class _Marker:
+    """Unpickling this object would create a file: what an unsafe loader runs."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+def test_reading_refuses_arbitrary_objects(tmp_path):
+    fname = str(tmp_path / "c.bin")
+    marker = tmp_path / "ran"
+    save_checkpoint(fname, [])
+    record = raw(fname)
+    record["payload"] = _Marker(str(marker))
+    torch.save(record, fname)
+    with pytest.raises(pickle.UnpicklingError):
+        load_checkpoint(fname, [], [], [])
+    assert not marker.exists()
+
+
+def test_failed_save_keeps_the_earlier_file(tmp_path):
+    fname = tmp_path / "c.bin"
+    save_checkpoint(str(fname), [torch.nn.Linear(2, 2)])
+    content = fname.read_bytes()
+    with pytest.raises(Exception):
+        save_checkpoint(str(fname), [], state_dict={"bad": lambda: 0})  # cannot be pickled
+    assert fname.read_bytes() == content
+    assert os.listdir(tmp_path) == ["c.bin"]  # no temporary file left behind
+
+
+def test_missing_directory_and_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        save_checkpoint(str(tmp_path / "no" / "c.bin"), [])
+    with pytest.raises(FileNotFoundError):
+        load_checkpoint(str(tmp_path / "c.bin"), [], [], [])
+
+
+def test_record_without_a_key(tmp_path, caplog):
+    fname = str(tmp_path / "c.bin")
+    torch.save({"models": [], "optimizers": [], "schedulers": [], "random": random.getstate()}, fname)
+    with pytest.raises(KeyError, match="np_random"):
+        load_checkpoint(fname, [], [], [])
+    save_checkpoint(fname, [], state_dict={"epoch": 1})
+    with caplog.at_level(logging.DEBUG, logger="tovik.pytorch"):
+        load_checkpoint(fname, [], [], [])
+    assert "state_dict: dict_keys(['epoch'])" in caplog.messages
+
+
+# ---------------------------------------------------------------- the adapter's hooks
+
+
+def test_adapter_hooks(setting):
+    model, opts, scheds = training_state(0)
+    other = torch.nn.Linear(1, 1)
+    t = PyTorchTovik([model, other], opts[0])
+    assert t.load_checkpoint() == ([model, other], opts[0], [], None)  # no file yet
+    t.update_state_dict(epoch=4)
+    t.save_checkpoint()
+    assert stat.S_IMODE(os.stat(setting.dir).st_mode) == 0o700
+    assert os.listdir(setting.dir) == ["checkpoint.bin"]
+
+    single = PyTorchTovik(torch.nn.Sequential(*training_state(1)[0]), training_state(1)[1][0])
+    single.models = [t.models[0]]
+    m, o, s, record = single.load_checkpoint()
+    assert (m, o, s) == (model, single.optimizers[0], [])
+    assert list(record) == ALWAYS_KEYS + ["optimizers", "schedulers", "epoch"]
+    assert single.state_dict == {"epoch": 4}
+
+
+def test_adapter_refuses_an_empty_directory_setting(setting, monkeypatch):
+    t = PyTorchTovik(torch.nn.Linear(1, 1))
+    t.tmp_dir = ""
+    calls = []
+    monkeypatch.setattr(os, "makedirs", lambda *a, **k: calls.append(a))
+    monkeypatch.setattr(torch, "save", lambda *a, **k: calls.append(a))
+    with pytest.raises(ValueError, match="checkpoint directory setting is empty"):
+        t.save_checkpoint()
+    assert calls == []
+
+
+def test_kill_during_save_keeps_the_previous_checkpoint(tmp_path):
+    """A process killed while it saves a large model leaves the earlier file whole."""
+    fname = tmp_path / "checkpoint.bin"
+    code = textwrap.dedent(f"""
+        import sys, torch
+        from tovik.pytorch import save_checkpoint
+        model = torch.nn.Linear(4096, 4096)  # about 64 MiB of weights
+        torch.nn.init.constant_(model.weight, 1.0)
+        save_checkpoint({str(fname)!r}, [model])
+        print("saved", flush=True)
+        sys.stdin.readline()
+        torch.nn.init.constant_(model.weight, 2.0)
+        save_checkpoint({str(fname)!r}, [model])
+        print("second", flush=True)
+    """)
+    for _attempt in range(3):
+        proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            assert proc.stdout.readline() == "saved\n"
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+            deadline = time.monotonic() + 30
+            while not [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]:
+                assert time.monotonic() < deadline and proc.poll() is None
+                time.sleep(0.0005)
+            proc.send_signal(signal.SIGKILL)
+        finally:
+            proc.kill()
+            proc.wait(30)
+        leftovers = [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]
+        if leftovers:  # the kill came in the middle of the second save
+            break
+    assert leftovers, "the child never got killed during a save"
+    weights = raw(fname)["models"][0]["weight"]
+    assert torch.all(weights == 1.0)
+
+
+def test_save_from_a_process_started_outside_the_tree(tmp_path, nvml):
+    """The installed module writes a file that a plain torch.load reads."""
+    r = run_python(textwrap.dedent("""
+        import torch
+        from tovik.pytorch import save_checkpoint
+        save_checkpoint("c.bin", [torch.nn.Linear(1, 1)], state_dict={"epoch": 2})
+    """), nvml.env(), tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert torch.load(tmp_path / "c.bin", weights_only=False)["epoch"] == 2
