@@ -2,7 +2,8 @@
 
 $TEST_CLIENT (JSON): "initial" (the GPU of the first-device request, none: the CPU),
 "initial_fails", "create_timeout", "connect_timeout", "job_uuid" (CreateJob's reply),
-"alloc_sleep" (seconds the first-device request takes).
+"alloc_sleep" (seconds the first-device request takes); "real": the real client, its
+successful calls recorded.
 """
 
 import json
@@ -58,6 +59,29 @@ class ScriptedClient:
         events.record("DeleteJob", **_state())
 
 
-tamber.new_client = ScriptedClient
+class Recorded:
+    """The real client; each request that returns is recorded."""
+
+    def __init__(self, client):
+        self._client = client
+
+    def __getattr__(self, name):
+        attr = getattr(self._client, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args, **kwargs):
+            result = attr(*args, **kwargs)
+            events.record(name, **_state())
+            return result
+
+        return call
+
+
+if config.get("real"):
+    real_new_client = tamber.new_client
+    tamber.new_client = lambda *args: Recorded(real_new_client(*args))
+else:
+    tamber.new_client = ScriptedClient
 sys.argv = ["tamber"] + sys.argv[1:]
 tamber.main()
