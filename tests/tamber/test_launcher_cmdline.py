@@ -57,20 +57,28 @@ def test_options(environ, words, inherited, args, env_after):
     assert exported() == env_after
 
 
-@pytest.mark.parametrize("words, error", [
-    ([], "the following arguments are required: args"),
-    (["python3", "train.py", "--epochs", "3"], "unrecognized arguments: --epochs 3"),
-    (["torchrun", "--nnodes", "2", "train.py"], "unrecognized arguments: --nnodes"),
-    (["a", "--without-tvk", "b"], "unrecognized arguments: b"),
-    (["--history-path"], "argument --history-path: expected one argument"),
-    (["--"], "the following arguments are required: args"),
+@pytest.mark.parametrize("words, prog, error", [
+    ([], "tamber", "the following arguments are required: args"),
+    (["python3", "train.py", "--epochs", "3"], "tamber", "unrecognized arguments: --epochs 3"),
+    (["torchrun", "--nnodes", "2", "train.py"], "tamber", "unrecognized arguments: --nnodes"),
+    (["a", "--without-tvk", "b"], "tamber", "unrecognized arguments: b"),
+    (["--history-path"], "tamber", "argument --history-path: expected one argument"),
+    (["--"], "tamber", "the following arguments are required: args"),
+    # The torchrun scan, of the words after "--".
+    (["--", "torchrun", "--nnodes=1:4", "train.py"], "torchrun",
+     "argument --nnodes: invalid int value: '1:4'"),
+    (["--", "torchrun", "--nproc-per-node", "two", "t.py"], "torchrun",
+     "argument --nproc-per-node/--nproc_per_node: invalid int value: 'two'"),
+    (["--", "torchrun", "--nproc", "2", "t.py"], "torchrun", "ambiguous option: --nproc could match"),
+    (["--", "torchrun", "t.py", "--rdzv"], "torchrun", "ambiguous option: --rdzv could match"),
+    (["--", "torchrun", "t.py", "--nnodes"], "torchrun", "argument --nnodes: expected one argument"),
 ])
-def test_usage_errors(environ, capsys, words, error):
+def test_usage_errors(environ, capsys, words, prog, error):
     with pytest.raises(SystemExit) as e:
         environ(["--history-path=h", *words])
     assert e.value.code == 2
     err = capsys.readouterr().err
-    assert err.startswith("usage: tamber") and f"tamber: error: {error}" in err
+    assert err.startswith(f"usage: {prog}") and f"{prog}: error: {error}" in err
     assert exported() == {}
 
 
@@ -109,23 +117,6 @@ def test_torchrun_scan(environ, words, nprocs, nnodes, job_spec):
     assert (job_env.nprocs, job_env.nnodes, job_env.job_spec, job_env.nreqs) == (
         nprocs, nnodes, job_spec, nnodes)
     assert exported() == {H: "h", env.ENVKEY_DISTRIBUTED_BACKEND: "torchrun"}
-
-
-@pytest.mark.parametrize("words, error", [
-    (["torchrun", "--nnodes=1:4", "train.py"], "argument --nnodes: invalid int value: '1:4'"),
-    (["torchrun", "--nproc-per-node", "two", "t.py"],
-     "argument --nproc-per-node/--nproc_per_node: invalid int value: 'two'"),
-    (["torchrun", "--nproc", "2", "t.py"], "ambiguous option: --nproc could match"),
-    (["torchrun", "t.py", "--rdzv"], "ambiguous option: --rdzv could match"),
-    (["torchrun", "t.py", "--nnodes"], "argument --nnodes: expected one argument"),
-])
-def test_torchrun_scan_errors(environ, capsys, words, error):
-    with pytest.raises(SystemExit) as e:
-        environ(["--history-path=h", "--", *words])
-    assert e.value.code == 2
-    err = capsys.readouterr().err
-    assert err.startswith("usage: torchrun") and f"torchrun: error: {error}" in err
-    assert exported() == {}
 
 
 def test_torchrun_scan_help(environ, capsys):

@@ -185,3 +185,12 @@ def test_gpu_message_in_process_mode_restarts_without_release(launcher):
     assert [e["ev"] for e in launcher.events()] == [
         "new_client", "CreateJob", "start", "end", "start", "end", "Release", "DeleteJob"]
     assert "Will use gpu_uuid: " + GPU_B in r.stderr.splitlines()
+
+
+@pytest.mark.timeout(60)
+def test_an_error_in_main_terminates_and_waits_for_the_child(launcher):
+    step = {"write": GPU_B, "on_term": {"delay": 0.5}, "sleep": 30}
+    r = launcher.run(["--", *launcher.child()], plan=[step], client={"fail_handle_message": True})
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith("RuntimeError: message handling failed")
+    assert [e["ev"] for e in launcher.events()] == ["new_client", "CreateJob", "start", "term", "end"]

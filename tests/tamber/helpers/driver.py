@@ -3,7 +3,7 @@
 $TEST_CLIENT (JSON): "initial" (the GPU of the first-device request, none: the CPU),
 "initial_fails", "create_timeout", "connect_timeout", "job_uuid" (CreateJob's reply),
 "alloc_sleep" (seconds the first-device request takes); "real": the real client, its
-successful calls recorded.
+successful calls recorded; "fail_handle_message": the launcher's message handling raises.
 """
 
 import json
@@ -78,6 +78,12 @@ class Recorded:
         return call
 
 
+def failing_handle_message(message):
+    raise RuntimeError("message handling failed")
+
+
+if config.get("fail_handle_message"):
+    tamber._handle_message = failing_handle_message
 if config.get("real"):
     real_new_client = tamber.new_client
     tamber.new_client = lambda *args: Recorded(real_new_client(*args))
