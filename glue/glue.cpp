@@ -227,7 +227,21 @@ struct Binder {
   static bool bind(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames,
                    Call& call) {
     Spec& s = *f->spec;
-    const std::string fname = py::str(py::handle(f->qualname)).cast<std::string>() + "()";
+    if (s.has_varkw) call.kwargs = py::dict();
+    // Fast path: every parameter given by position, nothing more.
+    if (!kwnames && nargs == s.n_named && nargs == s.n_positional) {
+      call.slots_.assign(args, args + nargs);
+      return true;
+    }
+    // The function's name for error texts, made only when one is raised.
+    struct Name {
+      FunctionObject* f;
+      std::string text;
+      const char* c_str() {
+        if (text.empty()) text = py::str(py::handle(f->qualname)).cast<std::string>() + "()";
+        return text.c_str();
+      }
+    } fname{f, {}};
     call.slots_.assign(s.n_named, nullptr);
     size_t npos = nargs < s.n_positional ? nargs : s.n_positional;
     for (size_t i = 0; i < npos; ++i) call.slots_[i] = args[i];
@@ -315,6 +329,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   size_t nargs = PyVectorcall_NARGS(nargsf);
   try {
     Call call;
+    // The shared empty kwargs leave every call as empty as they came.
+    struct KeepEmpty {
+      PyObject* d;
+      ~KeepEmpty() {
+        if (d && PyDict_GET_SIZE(d) != 0) PyDict_Clear(d);
+      }
+    } keep{f->spec->has_varkw ? nullptr : call.kwargs.ptr()};
     if (!Binder::bind(f, args, nargs, kwnames, call)) return nullptr;
     py::object result = f->spec->impl(call);
     if (!result) Py_RETURN_NONE;
@@ -332,6 +353,15 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 }
 
 }  // namespace
+
+py::dict shared_empty_kwargs() {
+  static PyObject* shared = [] {
+    PyObject* d = PyDict_New();
+    if (!d) throw py::error_already_set();
+    return d;  // kept for the process's life
+  }();
+  return py::reinterpret_borrow<py::dict>(shared);
+}
 
 py::object function(const std::string& module, const std::string& qualname, Params params,
                     Impl impl, const char* doc) {

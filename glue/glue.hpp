@@ -58,6 +58,10 @@ struct Param {
 
 using Params = std::vector<Param>;
 
+// One empty dictionary shared by the calls of functions without `**kwargs`
+// (emptied again after each such call), so that a call allocates no dictionary.
+py::dict shared_empty_kwargs();
+
 // Arguments of one call. `operator[]` gives the named parameters (Normal and
 // KeywordOnly) in declaration order as borrowed handles; `args` and `kwargs`
 // hold what `*args` / `**kwargs` collected (empty when not declared).
@@ -66,11 +70,42 @@ class Call {
   py::handle operator[](size_t i) const { return slots_[i]; }
   size_t size() const { return slots_.size(); }
   py::tuple args;
-  py::dict kwargs;
+  py::dict kwargs = shared_empty_kwargs();
 
  private:
   friend struct Binder;
-  std::vector<PyObject*> slots_;
+  // Borrowed argument pointers; a few live inline so that a call allocates nothing.
+  class Slots {
+   public:
+    void assign(size_t n, PyObject* value) {
+      resize(n);
+      for (size_t i = 0; i < n; ++i) data_[i] = value;
+    }
+    void assign(PyObject* const* first, PyObject* const* last) {
+      resize(static_cast<size_t>(last - first));
+      for (size_t i = 0; i < size_; ++i) data_[i] = first[i];
+    }
+    PyObject*& operator[](size_t i) { return data_[i]; }
+    PyObject* operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return size_; }
+
+   private:
+    void resize(size_t n) {
+      if (n > kInline) {
+        heap_.resize(n);
+        data_ = heap_.data();
+      } else {
+        data_ = inline_;
+      }
+      size_ = n;
+    }
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline];
+    std::vector<PyObject*> heap_;
+    PyObject** data_ = inline_;
+    size_t size_ = 0;
+  };
+  Slots slots_;
 };
 
 using Impl = std::function<py::object(Call&)>;

@@ -8,17 +8,20 @@ class _LazyModule:
     """Imports its module at first use and then takes its place here: grpc and the
     protocol load in about 0.1 s, which a command that never connects does not pay."""
 
-    def __init__(self, global_name, module_name):
+    def __init__(self, global_name, module_name, *submodules):
         self._global_name = global_name
         self._module_name = module_name
+        self._submodules = submodules
 
     def __getattr__(self, attr):
         module = importlib.import_module(self._module_name)
+        for name in self._submodules:
+            importlib.import_module(name)
         globals()[self._global_name] = module
         return getattr(module, attr)
 
 
-grpc = _LazyModule("grpc", "grpc")
+grpc = _LazyModule("grpc", "grpc", "grpc.experimental")
 pb2 = _LazyModule("pb2", "halvex.proto.halvex_pb2")
 pb2_grpc = _LazyModule("pb2_grpc", "halvex.proto.halvex_pb2_grpc")
 
@@ -75,7 +78,11 @@ class Client:
         self.port = int(port)
         if timeout is None:
             timeout = float(os.environ.get(CONNECT_TIMEOUT_ENV) or DEFAULT_CONNECT_TIMEOUT)
-        self._channel = grpc.insecure_channel(_target(address, port))
+        # Streaming calls are served on the caller's thread, so that the open
+        # Attach call keeps no thread of this process inside gRPC.
+        self._channel = grpc.insecure_channel(
+            _target(address, port),
+            options=[(grpc.experimental.ChannelOptions.SingleThreadedUnaryStream, 1)])
         try:
             grpc.channel_ready_future(self._channel).result(timeout=timeout)
         except grpc.FutureTimeoutError:
@@ -83,8 +90,13 @@ class Client:
             raise TimeoutError(
                 f"Cannot connect to the Halvex server at {_target(address, port)}") from None
         self._stub = pb2_grpc.HalvexStub(self._channel)
+        # Open for the client's life: the service sees the process end when
+        # this call ends, and gives back what the job held once all of its
+        # processes are gone. No reply ever comes on it.
+        self._attach = self._stub.Attach(pb2.AttachRequest(job_uuid=self.job_uuid))
 
     def close(self):
+        self._attach.cancel()
         self._channel.close()
 
     def GetAllInitialGPUDevices(self):
