@@ -9,10 +9,10 @@
 // the pending handlers (PyErr_CheckSignals) before every wait, so a signal is
 // handled at once wherever it arrives.
 //
-// The child handle: its exit is collected (reaped) only while the GIL is held,
-// and every signal to it is sent while the GIL is held after checking that it
-// has not been reaped, through a pidfd when the kernel has them. A process id
-// that may have been reused is never signalled.
+// The child handle: its return code is set before its exit is collected
+// (reaped), and every signal to it is sent, without releasing the GIL, only
+// after checking that the return code is unset, through a pidfd when the
+// kernel has them. A process id that may have been reused is never signalled.
 #include "glue/glue.hpp"
 
 #include <fcntl.h>
@@ -180,26 +180,35 @@ struct ChildState {
   bool reaped() const { return !d["returncode"].is_none(); }
 };
 
-// Collects the exit if the child has ended; never blocks, never releases the GIL.
+// Collects the exit if the child has ended; never blocks. The return code is
+// set while the ended child still holds its process id, and only then is the
+// exit collected: whatever checks the return code before it signals can never
+// reach another process that got the id.
 bool try_reap(py::handle self) {
   ChildState c(self);
   if (c.reaped()) return true;
-  int status = 0;
-  pid_t r;
+  pid_t pid = c.pid();
+  siginfo_t info;
+  int r;
   do {
-    r = ::waitpid(c.pid(), &status, WNOHANG);
+    std::memset(&info, 0, sizeof info);
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   int code;
-  if (r == 0) return false;
   if (r < 0) {
     if (errno != ECHILD) raise_errno(errno);
     code = 0;  // collected elsewhere; the exit status is lost
-  } else if (WIFSIGNALED(status)) {
-    code = -WTERMSIG(status);
+  } else if (info.si_pid == 0) {
+    return false;  // still running
   } else {
-    code = WEXITSTATUS(status);
+    code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
   }
   c.d["returncode"] = py::int_(code);
+  if (r == 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   int fd = c.pidfd();
   if (fd >= 0) {
     ::close(fd);
