@@ -3,6 +3,8 @@
 - "unit, service": one `on_device_begin` + `on_device_end` of a `Tovik` against a
   real `halvex_server` on 127.0.0.1 (one fake GPU, one job): an AllocRequest, a
   memory measurement through NVML and a Release.
+- "bare request, service on loopback": one GetAllInitialGPUDevices, the
+  transport's floor; a unit makes two requests.
 - "unit, scripted client": the same unit with a client that answers at once;
   "... and measurement" also answers the measurement at once, which leaves the
   allocator's own cost (the fake NVML reads its JSON file at every call, so the
@@ -147,6 +149,7 @@ def bench_service(units):
         job = str(uuid.uuid4())
         launcher = new_client(job, "127.0.0.1", port)
         launcher.CreateJob(GenericJobEnvironment())
+        report("bare request, service on loopback", timed(launcher.GetAllInitialGPUDevices, units))
         os.environ.update({"TVK_JOB_UUID": job, "TVK_SERVER_ADDR": "127.0.0.1",
                            "TVK_SERVER_PORT": str(port)})
         allocator = allocator_class()()

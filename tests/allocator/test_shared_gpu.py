@@ -9,11 +9,7 @@ import uuid
 import pytest
 
 from halvex.client import GenericJobEnvironment, new_client
-from halvex.server import HalvexService
 from tovik import env
-
-pytestmark = pytest.mark.skipif("AllocRequest" not in vars(HalvexService),
-                                reason="the service does not implement AllocRequest yet")
 
 UNITS = 4
 HOLD = 0.05  # seconds a unit keeps the GPU
