@@ -1,12 +1,29 @@
 """gRPC client of the Halvex service."""
 
+import importlib
 import os
 
-import grpc
-import grpc.experimental
 
-from halvex.proto import halvex_pb2 as pb2
-from halvex.proto import halvex_pb2_grpc as pb2_grpc
+class _LazyModule:
+    """Imports its module at first use and then takes its place here: grpc and the
+    protocol load in about 0.1 s, which a command that never connects does not pay."""
+
+    def __init__(self, global_name, module_name, *submodules):
+        self._global_name = global_name
+        self._module_name = module_name
+        self._submodules = submodules
+
+    def __getattr__(self, attr):
+        module = importlib.import_module(self._module_name)
+        for name in self._submodules:
+            importlib.import_module(name)
+        globals()[self._global_name] = module
+        return getattr(module, attr)
+
+
+grpc = _LazyModule("grpc", "grpc", "grpc.experimental")
+pb2 = _LazyModule("pb2", "halvex.proto.halvex_pb2")
+pb2_grpc = _LazyModule("pb2_grpc", "halvex.proto.halvex_pb2_grpc")
 
 CONNECT_TIMEOUT_ENV = "HALVEX_CONNECT_TIMEOUT"
 DEFAULT_CONNECT_TIMEOUT = 10.0

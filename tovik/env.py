@@ -1,9 +1,14 @@
 """Settings of the client library, read from environment variables at each call."""
 
+import logging
 import os
+import uuid
 
 # Variables through which the launcher hands settings to its child.
-ENVKEY_GPUID = "TVK_GPUID"
+# The device list is CUDA's own visibility list: a run started on one GPU sees
+# exactly that GPU as cuda:0, a run on the CPU (a status word there) sees none,
+# and in in-process mode a GPU's position in the list is its CUDA index.
+ENVKEY_GPUID = "CUDA_VISIBLE_DEVICES"
 ENVKEY_JOB_STATUS = "TVK_JOB_STATUS"
 ENVKEY_JOB_UUID = "TVK_JOB_UUID"
 ENVKEY_WITHOUT_TVK = "TVK_WITHOUT_TVK"
@@ -16,6 +21,9 @@ ENVKEY_SERVER_ADDR = "TVK_SERVER_ADDR"
 ENVKEY_SERVER_PORT = "TVK_SERVER_PORT"
 ENVKEY_LOG_LEVEL = "TVK_LOG_LEVEL"
 ENVKEY_SWITCHING_GRANULARITY = "TVK_SWITCHING_GRANULARITY"
+ENVKEY_DISTRIBUTED_BACKEND = "TVK_DISTRIBUTED_BACKEND"
+# CUDA numbers visible GPUs in PCI bus order, as NVML lists them.
+ENVKEY_CUDA_DEVICE_ORDER = "CUDA_DEVICE_ORDER"
 
 # Status words; none of them can be a GPU UUID ("GPU-..." / "MIG-...").
 STATUS_JOB_START = "TVK_STATUS_JOB_START"
@@ -60,10 +68,15 @@ def get_config_server_addr_port():
     return addr, port
 
 
-def get_config_checkpoints_topdir():
-    """The job's private checkpoint directory."""
+def get_checkpoints_rootdir():
+    """The directory under which the jobs' checkpoint directories lie."""
     return os.environ.get(ENVKEY_CHECKPOINTS_TOPDIR) or os.path.join(
-        os.path.expanduser("~"), ".tvk", "checkpoints", get_inherited_job_id() or "default")
+        os.path.expanduser("~"), ".tvk", "checkpoints")
+
+
+def get_config_checkpoints_topdir():
+    """The job's private checkpoint directory: <root>/<job id>."""
+    return os.path.join(get_checkpoints_rootdir(), get_inherited_job_id() or "default")
 
 
 def get_config_switching_granularity():
@@ -107,3 +120,68 @@ def is_gpu_uuid(device_id):
 def is_gpu(device_id):
     """True when the device id names a GPU rather than a status word."""
     return is_gpu_uuid(device_id)
+
+
+# Set-up of the launcher (`tamber`): what its children inherit.
+
+_logger = logging.getLogger("tovik.env")
+
+
+def open_pipe_for_child_write():
+    """A new launcher pipe (read end, write end); the child finds the write end by ENVKEY_PIPENO.
+
+    Both ends are non-inheritable: the launcher passes the write end to its child
+    under the same number and keeps the read end to itself.
+    """
+    rfd, wfd = os.pipe()
+    os.environ[ENVKEY_PIPENO] = str(wfd)
+    return rfd, wfd
+
+
+def set_new_job_id():
+    """A fresh job id."""
+    return uuid.uuid4()
+
+
+def set_distributed_backend(backend):
+    """Tell the children which launcher runs their ranks (e.g. "torchrun")."""
+    os.environ[ENVKEY_DISTRIBUTED_BACKEND] = backend
+
+
+def _local_gpu_uuids():
+    import pynvml
+    try:
+        pynvml.nvmlInit()
+    except pynvml.NVMLError as e:
+        _logger.debug("no local GPUs: NVMLError %s", e)
+        return []
+    try:
+        return [pynvml.nvmlDeviceGetUUID(pynvml.nvmlDeviceGetHandleByIndex(i))
+                for i in range(pynvml.nvmlDeviceGetCount())]
+    finally:
+        pynvml.nvmlShutdown()
+
+
+def set_all_devices_visible():
+    """In-process mode: the children may use every GPU of this host, in NVML order."""
+    os.environ[ENVKEY_CUDA_DEVICE_ORDER] = "PCI_BUS_ID"
+    os.environ[ENVKEY_GPUID] = ",".join(_local_gpu_uuids())
+
+
+def set_initial_device_with_tvk(tvk_client):
+    """Restart mode: the first run's device, from the service (the CPU when none is free).
+
+    True when ENVKEY_GPUID holds the device; False when the service could not be asked.
+    """
+    import grpc
+    os.environ[ENVKEY_CUDA_DEVICE_ORDER] = "PCI_BUS_ID"
+    try:
+        reply = tvk_client.AllocRequest(memory_usage_hint=None, no_wait=True, num_gpus=1)
+    except grpc.RpcError as e:
+        _logger.error("Failed to set up the first device: %s", e)
+        return False
+    device = STATUS_ALLOC_CPU
+    if reply.assigned and len(reply.gpu_info_list) > 0:
+        device = reply.gpu_info_list[0].gpu_uuid
+    os.environ[ENVKEY_GPUID] = device
+    return True

@@ -26,12 +26,12 @@ def record_history(operation):
 
     @functools.wraps(operation)
     def wrapper(*args, **kwargs):
-        if not env.get_config_history_path():
-            return operation(*args, **kwargs)
         start = time.time()
         try:
             return operation(*args, **kwargs)
         finally:
-            _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
+            # Asked at the end: the launcher's entry point sets the path itself.
+            if env.get_config_history_path():
+                _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
 
     return wrapper

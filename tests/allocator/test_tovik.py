@@ -85,7 +85,7 @@ def test_construction_fields(h, settings, monkeypatch, restart):
     assert h.made == [("job-42", "10.0.0.7", 6000)]
     assert vars(a) == {
         "use_restart": restart, "pipeno": 9, "job_id": "job-42", "num_request_gpu": 1,
-        "is_primary": True, "client": h.client, "tmp_dir": settings[env.ENVKEY_CHECKPOINTS_TOPDIR],
+        "is_primary": True, "client": h.client, "tmp_dir": env.get_config_checkpoints_topdir(),
         "last_gpu_id": U[2] if restart else CPU, "last_memory_usage": None,
         "switch_granularity": "batch", "job_status": "status-x", "on_device": False,
         "device_set": {"cpu", "cuda"}, "state_dict": {}}

@@ -58,7 +58,9 @@ class Setting:
         self.monkeypatch = monkeypatch
         for key in (env.ENVKEY_USE_RESTART, env.ENVKEY_WITHOUT_TVK, env.ENVKEY_PIPENO):
             monkeypatch.delenv(key, raising=False)
-        monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, str(self.dir))
+        # The job's checkpoint directory is <top>/<job id>.
+        monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, str(self.dir.parent))
+        monkeypatch.setenv(env.ENVKEY_JOB_UUID, self.dir.name)
         monkeypatch.setenv(env.ENVKEY_GPUID, ",".join(UUIDS))
         monkeypatch.setattr(tovik.tovik, "new_client",
                             lambda *a, **k: ScriptedClient(self.events, self.replies))

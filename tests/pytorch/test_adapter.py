@@ -75,7 +75,8 @@ def test_constructor(setting):
 
 
 def test_checkpoint_name_is_plain_concatenation(setting, monkeypatch):
-    monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, "/some/dir/")
+    monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, "/some")
+    monkeypatch.setenv(env.ENVKEY_JOB_UUID, "dir/")  # the job's directory: "/some/dir/"
     assert PyTorchTovik().checkpoint_fname == "/some/dir//checkpoint.bin"
 
 

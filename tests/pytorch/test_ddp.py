@@ -108,7 +108,8 @@ def run_ranks(tmp_path, nvml, body, replies=(), world_size=2, **settings):
     script.write_text(PRELUDE + textwrap.dedent(body) + EPILOGUE)
     ckpt = tmp_path / "job" / "ckpt"
     child_env = nvml.env(TEST_REPLIES=json.dumps(list(replies)), **settings)
-    child_env.setdefault(env.ENVKEY_CHECKPOINTS_TOPDIR, str(ckpt))
+    child_env.setdefault(env.ENVKEY_CHECKPOINTS_TOPDIR, str(ckpt.parent))
+    child_env.setdefault(env.ENVKEY_JOB_UUID, ckpt.name)
     child_env.setdefault(env.ENVKEY_GPUID, f"{A},{B}")
     child_env.pop(env.ENVKEY_USE_RESTART, None)
     procs = [subprocess.Popen([sys.executable, str(script), str(r), str(world_size)], cwd=tmp_path,

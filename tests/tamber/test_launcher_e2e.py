@@ -1,0 +1,137 @@
+"""End to end: two PyTorch training jobs in restart mode under tamber share one GPU of a
+real halvex_server, restart on every device change, resume from their checkpoints and
+finish with the weights of an uninterrupted run."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from tamber_support import DRIVER, HELPERS, events
+
+from halvex.server import HalvexService
+from tovik import env
+
+torch = pytest.importorskip("torch")
+pytestmark = pytest.mark.skipif("AllocRequest" not in vars(HalvexService),
+                                reason="the service does not implement AllocRequest yet")
+
+SHIM = HELPERS.parents[1] / "fakes" / "cuda"
+EPOCHS = 3
+
+TRAIN = textwrap.dedent("""
+    import atexit, os, sys
+    import torch
+    import events
+    from tovik import env
+
+    torch.set_num_threads(1)
+    seed, out, epochs = int(os.environ["E2E_SEED"]), os.environ["E2E_OUT"], int(os.environ["E2E_EPOCHS"])
+    torch.manual_seed(seed)
+    model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.Tanh(), torch.nn.Linear(16, 1))
+    opt = torch.optim.SGD(model.parameters(), lr=0.05, momentum=0.9)
+    sched = torch.optim.lr_scheduler.StepLR(opt, step_size=2, gamma=0.5)
+    data = torch.Generator().manual_seed(seed + 100)
+    X = torch.randn(64, 8, generator=data)
+    Y = X.sum(1, keepdim=True).sin()
+
+    def train_one_epoch(device):
+        order = torch.randperm(64)  # the global generator: restored from the checkpoint
+        for i in range(0, 64, 16):
+            x, y = X[order[i:i + 16]].to(device), Y[order[i:i + 16]].to(device)
+            opt.zero_grad()
+            ((model(x) - y) ** 2).mean().backward()
+            opt.step()
+        sched.step()
+
+    if os.environ.get("E2E_REFERENCE"):
+        for _ in range(epochs):
+            train_one_epoch("cpu")
+        torch.save(model.state_dict(), out)
+        sys.exit(0)
+
+    from tovik.pytorch import PyTorchTovik
+    from tovik.tovik import ReleasePolicy
+
+    tvk = PyTorchTovik(model, opt, sched, device="cuda")
+    tvk.load_checkpoint()
+    first = tvk.state_dict.get("epoch", 0)
+    events.record("run", gpuid=env.get_inherited_gpu_id(), job_status=env.get_inherited_job_status(),
+                  first_epoch=first)
+    atexit.register(lambda: events.record("exit"))
+    for epoch in range(first, epochs):
+        tvk.on_device_begin(device="cuda")
+        train_one_epoch(tvk.get_device())
+        tvk.update_state_dict(epoch=epoch + 1)
+        # The last unit keeps the GPU: finalize then ends the job on it.
+        tvk.on_device_end(ReleasePolicy.NO_RELEASE if epoch == epochs - 1 else ReleasePolicy.ALWAYS)
+    tvk.finalize()
+    torch.save(model.state_dict(), out)
+""")
+
+
+def clean_env(base, **extra):
+    out = {k: v for k, v in base.items() if not k.startswith(("TVK_", "CUDA_", "HALVEX_"))}
+    out.update({k: str(v) for k, v in extra.items()})
+    return out
+
+
+@pytest.mark.timeout(300)
+def test_two_training_jobs_share_one_gpu(nvml, server_factory, tmp_path):
+    nvml.gpus(1)
+    gpu = nvml.uuids()[0]
+    server = server_factory(nvml.env())
+    script = tmp_path / "train.py"
+    script.write_text(TRAIN)
+    top = tmp_path / "ckpts"
+    jobs = []
+    for n, seed in enumerate((11, 22)):
+        common = dict(E2E_SEED=seed, E2E_EPOCHS=EPOCHS, PYTHONPATH=f"{SHIM}{os.pathsep}{HELPERS}")
+        ref = subprocess.run([sys.executable, str(script)], cwd=tmp_path, timeout=120,
+                             env=clean_env(nvml.env(), E2E_REFERENCE=1, E2E_OUT=tmp_path / f"ref{n}.pt",
+                                           **common), capture_output=True, text=True)
+        assert ref.returncode == 0, ref.stderr
+        job_env = clean_env(
+            nvml.env(), TVK_USE_RESTART=1, TVK_SERVER_ADDR=server.address, TVK_SERVER_PORT=server.port,
+            TVK_CHECKPOINTS_TOPDIR=top, TVK_LOG_LEVEL="DEBUG", TEST_CLIENT=json.dumps({"real": True}),
+            TEST_EVENTS=tmp_path / f"events{n}.jsonl", E2E_OUT=tmp_path / f"out{n}.pt", **common)
+        jobs.append(subprocess.Popen([sys.executable, str(DRIVER), "--", "python3", str(script)],
+                                     env=job_env, cwd=tmp_path, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True))
+    results = []
+    try:
+        for proc in jobs:
+            results.append(proc.communicate(timeout=240))
+    finally:
+        for proc in jobs:
+            proc.kill()
+            proc.wait()
+    holding = []
+    for n, (proc, (out, err)) in enumerate(zip(jobs, results)):
+        assert proc.returncode == 0, err
+        final = torch.load(tmp_path / f"out{n}.pt", weights_only=True)
+        reference = torch.load(tmp_path / f"ref{n}.pt", weights_only=True)
+        assert final.keys() == reference.keys()
+        assert all(torch.equal(final[k], reference[k]) for k in final)
+
+        evs = events.read(tmp_path / f"events{n}.jsonl")
+        runs = [e for e in evs if e["ev"] == "run"]
+        exits = [e for e in evs if e["ev"] == "exit"]
+        assert len(runs) == len(exits) >= 2 * EPOCHS
+        assert runs[-1]["gpuid"] == env.STATUS_ALLOC_CPU
+        assert runs[-1]["job_status"] == env.STATUS_JOB_EXIT
+        assert runs[-1]["first_epoch"] == EPOCHS
+        assert {r["gpuid"] for r in runs} == {gpu, env.STATUS_ALLOC_CPU}
+        # Every epoch ran on the GPU, each resumed where the run before it stopped.
+        assert [r["first_epoch"] for r in runs if r["gpuid"] == gpu] == list(range(EPOCHS))
+        holding += [(r["t"], x["t"], n) for r, x in zip(runs, exits) if r["gpuid"] == gpu]
+        kinds = [e["ev"] for e in evs if e["ev"] not in ("run", "exit")]
+        assert kinds[:2] == ["CreateJob", "AllocRequest"] and kinds[-1] == "DeleteJob"
+        assert not evs[-1]["ckpt_exists"]
+        assert "Will use gpu_uuid: " + gpu in err
+    holding.sort()
+    assert len({n for _, _, n in holding}) == 2
+    assert all(a[1] <= b[0] for a, b in zip(holding, holding[1:])), holding  # one job at a time
+    assert not top.exists() or os.listdir(top) == []
