@@ -30,9 +30,7 @@ bool allocatable(py::handle self, py::handle request, py::handle device, py::han
       policy::call_method(request, NAME("is_contained_in_history"), index, device);
   if (policy::contains_identity(denied, device)) return false;
   if (in_history.is_none() || policy::truthy(in_history)) return true;
-  static PyObject* one = PyLong_FromLong(1);
-  if (!policy::compare(policy::getattr(request, NAME("required_gpu_count")), one, Py_EQ))
-    return false;
+  if (!policy::is_one(policy::getattr(request, NAME("required_gpu_count")))) return false;
   py::object threshold =
       policy::getattr(policy::getattr(self, NAME("_config")),
                       NAME("resident_memory_manager_resident_memory_threshold"));

@@ -24,7 +24,8 @@ PyObject* k_requests() { return NAME("_requests"); }
 
 // Logs "<request><suffix>" at WARNING through the base's logger; false.
 py::object refuse(py::handle self, py::handle request, const char* suffix) {
-  py::str text(glue::str(request) + suffix);
+  py::object text = policy::steal(
+      PyUnicode_Concat(policy::steal(PyObject_Str(request.ptr())).ptr(), py::str(suffix).ptr()));
   policy::call_method(policy::getattr(self, NAME("_logger")), NAME("warning"), text);
   return py::object(py::bool_(false));
 }
@@ -106,8 +107,7 @@ void build(py::module_& m) {
   c.method(
       "handle_allocate_request", {"self", "request"},
       [](Call& a) {
-        static PyObject* single = PyLong_FromLong(1);
-        if (!policy::compare(policy::getattr(a[1], NAME("required_gpu_count")), single, Py_EQ))
+        if (!policy::is_one(policy::getattr(a[1], NAME("required_gpu_count"))))
           return refuse(a[0], a[1], kNotSingleGpu);
         if (policy::truthy(policy::getattr(a[1], NAME("allow_sharing"))) &&
             policy::getattr(a[1], NAME("peak_memory_usage")).is_none())
@@ -129,10 +129,9 @@ void build(py::module_& m) {
       [](Call& a) {
         Fields f(a[0]);
         py::object free = f[k_free()], sharing = f[k_sharing()];
-        static PyObject* last = PyLong_FromLong(1);
         for (auto& d : policy::items(policy::getattr(a[1], NAME("allocated_gpu_devices")))) {
           // The releasing job still counts: at 1 it was the device's last job.
-          if (!policy::compare(policy::getattr(d, NAME("job_count")), last, Py_EQ)) continue;
+          if (!policy::is_one(policy::getattr(d, NAME("job_count")))) continue;
           policy::list_discard(sharing, d);
           policy::deque_append(free, d);
         }

@@ -107,6 +107,11 @@ inline Py_ssize_t size(py::handle obj) {
 }
 inline py::object int_(long long v) { return steal(PyLong_FromLongLong(v)); }
 inline py::object zero() { return int_(0); }
+// `value == 1`, as Python compares.
+inline bool is_one(py::handle value) {
+  static PyObject* one = PyLong_FromLong(1);
+  return compare(value, one, Py_EQ);
+}
 // 2**63 - 1, the busy-without-estimate mark.
 inline py::object sentinel() {
   static PyObject* value = PyLong_FromLongLong(LLONG_MAX);
