@@ -3,6 +3,7 @@
 import os
 
 import grpc
+import grpc.experimental
 
 from halvex.proto import halvex_pb2 as pb2
 from halvex.proto import halvex_pb2_grpc as pb2_grpc
@@ -60,7 +61,11 @@ class Client:
         self.port = int(port)
         if timeout is None:
             timeout = float(os.environ.get(CONNECT_TIMEOUT_ENV) or DEFAULT_CONNECT_TIMEOUT)
-        self._channel = grpc.insecure_channel(_target(address, port))
+        # Streaming calls are served on the caller's thread, so that the open
+        # Attach call keeps no thread of this process inside gRPC.
+        self._channel = grpc.insecure_channel(
+            _target(address, port),
+            options=[(grpc.experimental.ChannelOptions.SingleThreadedUnaryStream, 1)])
         try:
             grpc.channel_ready_future(self._channel).result(timeout=timeout)
         except grpc.FutureTimeoutError:
@@ -68,8 +73,13 @@ class Client:
             raise TimeoutError(
                 f"Cannot connect to the Halvex server at {_target(address, port)}") from None
         self._stub = pb2_grpc.HalvexStub(self._channel)
+        # Open for the client's life: the service sees the process end when
+        # this call ends, and gives back what the job held once all of its
+        # processes are gone. No reply ever comes on it.
+        self._attach = self._stub.Attach(pb2.AttachRequest(job_uuid=self.job_uuid))
 
     def close(self):
+        self._attach.cancel()
         self._channel.close()
 
     def GetAllInitialGPUDevices(self):

@@ -179,24 +179,24 @@ POLICIES = {
 }
 
 
-def measure(cycle, cycles):
-    for _ in range(min(cycles // 10, 2000)):
-        cycle()
-    per_cycle = []
+def measure(cycles, *loops):
+    """Median and p99 ns per cycle of each loop. Batches of the loops alternate, so that a
+    change in the machine's load falls on all of them alike."""
+    for loop in loops:
+        for _ in range(min(cycles // 10, 2000)):
+            loop()
+    per_cycle = [[] for _ in loops]
     clock = time.perf_counter_ns
     for _ in range(max(1, cycles // BATCH)):
-        start = clock()
-        for _ in range(BATCH):
-            cycle()
-        per_cycle.append((clock() - start) / BATCH)
-    per_cycle.sort()
-    return statistics.median(per_cycle), per_cycle[min(len(per_cycle) - 1, int(len(per_cycle) * 0.99))]
-
-
-def run(cls, records, gpus, queue, cycles):
-    policy, cycle = steady_cycle(cls, records, gpus, queue)
-    figures = measure(cycle, cycles)
-    check_steady(policy, queue)
+        for loop, out in zip(loops, per_cycle):
+            start = clock()
+            for _ in range(BATCH):
+                loop()
+            out.append((clock() - start) / BATCH)
+    figures = []
+    for out in per_cycle:
+        out.sort()
+        figures.append((statistics.median(out), out[min(len(out) - 1, int(len(out) * 0.99))]))
     return figures
 
 
@@ -210,21 +210,25 @@ def main(argv=None):
     parser.add_argument("--policy", action="append", choices=sorted(POLICIES))
     parser.add_argument("--records", action="append", choices=sorted(RECORDS))
     args = parser.parse_args(argv)
-    floor, _ = measure(floor_cycle(), args.cycles)
-    print("ns per cycle (median / p99 over batches of %d cycles); the bench's own frame"
-          " costs %.0f ns of each, not taken off; 'own' takes it off the medians" % (BATCH, floor))
-    print(f"{'policy':8} {'records':8} {'gpus':>4} {'queue':>5} {'native':>16} "
-          f"{'python':>16} {'speed-up':>8} {'own':>6}")
+    print("ns per cycle (median / p99 over batches of %d cycles); 'frame' is the bench's own"
+          " loop with C builtins in place of the policy's calls; 'own' takes it off both"
+          " medians" % BATCH)
+    print(f"{'policy':8} {'records':8} {'gpus':>4} {'queue':>5} {'native':>15} "
+          f"{'python':>15} {'frame':>5} {'speed-up':>8} {'own':>6}")
     for name in args.policy or POLICIES:
         native_mod, native_cls, py_mod, py_cls = POLICIES[name]
         native, python = load(native_mod, native_cls), load(py_mod, py_cls)
         for records in args.records or RECORDS:
             for gpus in GPUS:
                 for queue in QUEUES:
-                    n_med, n_p99 = run(native, records, gpus, queue, args.cycles)
-                    p_med, p_p99 = run(python, records, gpus, queue, args.cycles)
-                    print(f"{name:8} {records:8} {gpus:4} {queue:5} {n_med:7.0f} /{n_p99:7.0f} "
-                          f"{p_med:7.0f} /{p_p99:7.0f} {p_med / n_med:7.2f}x "
+                    n_policy, n_cycle = steady_cycle(native, records, gpus, queue)
+                    p_policy, p_cycle = steady_cycle(python, records, gpus, queue)
+                    (n_med, n_p99), (p_med, p_p99), (floor, _) = measure(
+                        args.cycles, n_cycle, p_cycle, floor_cycle())
+                    check_steady(n_policy, queue)
+                    check_steady(p_policy, queue)
+                    print(f"{name:8} {records:8} {gpus:4} {queue:5} {n_med:6.0f} /{n_p99:6.0f} "
+                          f"{p_med:6.0f} /{p_p99:6.0f} {floor:5.0f} {p_med / n_med:7.2f}x "
                           f"{(p_med - floor) / (n_med - floor):5.2f}x", flush=True)
 
 

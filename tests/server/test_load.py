@@ -1,0 +1,69 @@
+"""Load: many client processes cycling allocate/release against a few GPUs, on loopback only."""
+
+import json
+import statistics
+import subprocess
+import sys
+import time
+
+import pytest
+
+from halvex.client import new_client
+
+PROCESSES = 32
+CYCLES = 25
+GPUS = 4
+
+CYCLER = """
+import json, sys, time
+from halvex.client import GenericJobEnvironment, new_client
+job, port, cycles = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+c = new_client(job, "127.0.0.1", port)
+c.CreateJob(GenericJobEnvironment())
+for _ in range(cycles):
+    asked = time.monotonic()
+    reply = c.AllocRequest(memory_usage_hint=None, no_wait=False, num_gpus=1)
+    got = time.monotonic()
+    assert reply.assigned and len(reply.gpu_info_list) == 1
+    time.sleep(0.002)  # the unit of work
+    done = time.monotonic()
+    c.Release()
+    print(json.dumps([reply.gpu_info_list[0].gpu_uuid, asked, got, done]), flush=True)
+c.DeleteJob()
+"""
+
+
+@pytest.mark.timeout(240)
+def test_many_processes_share_four_gpus(nvml, server_factory, tmp_path):
+    nvml.gpus(GPUS)
+    srv = server_factory(nvml.env())
+    start = time.monotonic()
+    procs = [subprocess.Popen([sys.executable, "-c", CYCLER, f"job-{i}", str(srv.port), str(CYCLES)],
+                              env=nvml.env(), cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+             for i in range(PROCESSES)]
+    records = []
+    for proc in procs:
+        out, err = proc.communicate(timeout=180)
+        assert proc.returncode == 0, err
+        records += [json.loads(line) for line in out.splitlines()]
+    elapsed = time.monotonic() - start
+
+    assert len(records) == PROCESSES * CYCLES  # every cycle completed
+    by_gpu = {}
+    for uuid, _, got, done in records:
+        by_gpu.setdefault(uuid, []).append((got, done))
+    assert sorted(by_gpu) == sorted(nvml.uuids())
+    for uuid, spans in by_gpu.items():  # never held by two jobs at once
+        spans.sort()
+        for (_, end), (begin, _) in zip(spans, spans[1:]):
+            assert end <= begin, f"{uuid} held twice at once"
+    check = new_client("check", srv.address, srv.port)
+    reply = check.AllocRequest(no_wait=True, num_gpus=GPUS)  # every GPU is free again
+    assert reply.assigned and sorted(g.gpu_uuid for g in reply.gpu_info_list) == sorted(nvml.uuids())
+
+    waits = sorted(got - asked for _, asked, got, _ in records)
+    print(f"\nload: {PROCESSES} processes x {CYCLES} cycles on {GPUS} GPUs in {elapsed:.2f} s "
+          f"(processes started and finished); wait for a GPU: median {statistics.median(waits) * 1e3:.1f} ms, "
+          f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.1f} ms; "
+          f"grants per GPU {sorted(len(s) for s in by_gpu.values())}")
