@@ -1,11 +1,15 @@
-"""Cost of one request-schedule-release cycle per policy, beside a plain-Python transcription.
+"""Backfill, affinity and sharing under mixed workloads, beside their plain-Python transcriptions.
 
-A policy holds every GPU and keeps a queue of Q waiting requests. One cycle
-releases the oldest grant, tops the queue up to Q and runs `do_schedule`.
-Both implementations are driven with the same seeded workload; their grant
-logs must agree before any figure is printed.
+bench_policies.py times the steady cycle with identical one-GPU requests; here
+the requests vary as these policies' own work needs it: one and two GPUs, with
+and without run-time estimates (so blocked heads start backfill passes over
+the queue), histories for the affinity policy, sharing and exclusive jobs with
+peak memory for the sharing policy. A policy holds every GPU and keeps a queue
+of Q waiting requests; one cycle releases the oldest grant, tops the queue up
+to Q and runs `do_schedule`. Both implementations are driven with the same
+seeded workload, and their grant logs must agree before any figure is printed.
 
-    .venv/bin/python bench/schedulers/bench_mixed.py [--cycles N]
+    .venv/bin/python bench/schedulers/bench_mixed.py [--cycles N] [--repeat N]
 """
 
 import argparse
@@ -169,15 +173,22 @@ def drive(cls, mix, n_gpus, queue, cycles, warmup):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=300)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     print(f"{'policy':<10}{'GPUs':>6}{'queue':>7}{'native us':>12}{'python us':>12}{'speed-up':>10}")
     for name, native, python, mix in POLICIES:
         for n_gpus in (8, 64):
             for queue in (10, 1000):
-                t_native, log_native = drive(native, mix, n_gpus, queue, args.cycles, 50)
-                t_python, log_python = drive(python, mix, n_gpus, queue, args.cycles, 50)
-                if log_native != log_python:
-                    raise SystemExit(f"{name} {n_gpus} GPUs queue {queue}: the grant logs differ")
+                # Runs alternate and the best of each counts, so that a change in the
+                # machine's load falls on both alike.
+                t_native = t_python = float("inf")
+                for _ in range(args.repeat):
+                    t, log_native = drive(native, mix, n_gpus, queue, args.cycles, 50)
+                    t_native = min(t_native, t)
+                    t, log_python = drive(python, mix, n_gpus, queue, args.cycles, 50)
+                    t_python = min(t_python, t)
+                    if log_native != log_python:
+                        raise SystemExit(f"{name} {n_gpus} GPUs queue {queue}: the grant logs differ")
                 print(f"{name:<10}{n_gpus:>6}{queue:>7}{t_native * 1e6:>12.1f}"
                       f"{t_python * 1e6:>12.1f}{t_python / t_native:>9.1f}x", flush=True)
 

@@ -30,28 +30,21 @@ py::list choose(py::handle self, py::handle free, py::handle request) {
   py::object wanted = policy::getattr(request, NAME("required_gpu_count"));
   if (policy::count_greater(wanted, pool_size)) return py::list();
   py::list chosen;
-  py::object filter, pool;
+  py::object pool;
   py::object per_node = policy::getattr(request, NAME("required_gpu_count_on_node"));
   for (auto& node : policy::items(policy::getattr(request, NAME("nodes_requiring_gpus")))) {
     long long count = policy::repeat_count(policy::call(per_node, node));
     if (count == 0) continue;
     if (count > pool_size - PyList_GET_SIZE(chosen.ptr())) return py::list();
-    if (!filter) {
-      filter = policy::getattr(self, NAME("filter_gpu_devices_by_node"));
-      pool = policy::steal(PySequence_List(free.ptr()));
-    }
-    std::vector<py::object> found = policy::items(policy::call(filter, node, pool, chosen));
+    if (!pool) pool = policy::steal(PySequence_List(free.ptr()));
+    std::vector<py::object> found = policy::items(
+        policy::call_method(self, NAME("filter_gpu_devices_by_node"), node, pool, chosen));
     if (static_cast<long long>(found.size()) < count) return py::list();
     for (long long i = 0; i < count; ++i) policy::list_append(chosen, found[i]);
   }
   Py_ssize_t n = PyList_GET_SIZE(chosen.ptr());
   if (n == 0 || policy::count_greater(wanted, n)) return py::list();
   return chosen;
-}
-
-// Takes `chosen` out of the free pool; the rest keeps its order.
-void take(py::handle free, py::handle chosen) {
-  policy::deque_assign(free, policy::without(free, chosen));
 }
 
 void do_backfill(py::handle self) {
@@ -78,7 +71,7 @@ void do_backfill(py::handle self) {
     if (policy::size(free) == 0) break;  // no candidate can receive a device
     py::list chosen = choose(self, free, request);
     if (PyList_GET_SIZE(chosen.ptr()) == 0) continue;
-    take(free, chosen);
+    policy::take_out(free, chosen);
     policy::grant_candidate(self, requests, candidates, request, chosen);
   }
 }
@@ -88,9 +81,11 @@ void do_schedule(py::handle self) {
   py::object free = f[k_free()], requests = f[k_requests()], candidates = f[k_candidates()];
   py::object times = f[k_times()];
   while (policy::size(requests) > 0) {
-    bool changed = false;
-    auto pool = policy::sorted_by_attr(policy::items(free), NAME("index"), &changed);
-    if (changed) policy::deque_assign(free, pool);
+    if (policy::size(free) > 1) {
+      bool changed = false;
+      auto pool = policy::sorted_by_attr(policy::items(free), NAME("index"), &changed);
+      if (changed) policy::deque_assign(free, pool);
+    }
 
     py::object head = policy::item(requests, 0);
     py::list chosen = choose(self, free, head);
@@ -100,7 +95,7 @@ void do_schedule(py::handle self) {
     }
     policy::deque_popleft(requests);
     policy::list_discard(candidates, head);
-    take(free, chosen);
+    policy::take_out(free, chosen);
     policy::call_method(head, NAME("complete"), chosen, policy::now(self));
     policy::record_end_times(times, head, chosen);
   }

@@ -80,11 +80,11 @@ py::list try_allocate(py::handle self, py::handle request) {
       policy::to_pylist(policy::sorted_by_attr(std::move(fitting), NAME("resident_memory")));
 
   py::list chosen;
-  py::object filter = policy::getattr(self, NAME("filter_gpu_devices_by_node"));
   py::object per_node = policy::getattr(request, NAME("required_gpu_count_on_node"));
   long long node_num = 0;
   for (auto& node : policy::items(policy::getattr(request, NAME("nodes_requiring_gpus")))) {
-    std::vector<py::object> on_node = policy::items(policy::call(filter, node, candidates));
+    std::vector<py::object> on_node = policy::items(
+        policy::call_method(self, NAME("filter_gpu_devices_by_node"), node, candidates));
     py::object local_world_size = policy::steal(PyNumber_Index(policy::call(per_node, node).ptr()));
     long long ranks = policy::repeat_count(local_world_size);
     py::object first_index = policy::mul(policy::int_(node_num), local_world_size);
@@ -96,7 +96,7 @@ py::list try_allocate(py::handle self, py::handle request) {
     }
     ++node_num;
   }
-  for (auto& d : policy::items(chosen)) policy::list_discard(free, d);
+  policy::take_out(free, chosen);
   return chosen;
 }
 

@@ -56,6 +56,11 @@ inline py::object call_method(py::handle obj, PyObject* name, py::handle a, py::
   PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr()};
   return steal(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+inline py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b,
+                              py::handle c) {
+  PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr(), c.ptr()};
+  return steal(PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 // ---------------------------------------------------------------- fields
 
@@ -302,12 +307,13 @@ inline void deque_remove_identity(py::handle dq, py::handle obj) {
   del_item(dq, i);
 }
 
-// The devices of `pool` that are not in `taken` (by identity), in pool order.
-inline std::vector<py::object> without(py::handle pool, py::handle taken) {
-  std::vector<py::object> rest;
-  for (auto& d : items(pool))
-    if (list_find(taken, d) < 0) rest.push_back(d);
-  return rest;
+// Takes each device of `taken` (by identity) out of a list or deque; the rest
+// keeps its order.
+inline void take_out(py::handle pool, py::handle taken) {
+  for (auto& d : items(taken)) {
+    Py_ssize_t i = PyList_CheckExact(pool.ptr()) ? list_find(pool, d) : find_identity(pool, d);
+    if (i >= 0) del_item(pool, i);
+  }
 }
 
 // `self._clock.time`, read anew.
