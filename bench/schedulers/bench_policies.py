@@ -170,6 +170,12 @@ def check_steady(policy, queue):
 # name -> (native module, class, Python transcription module, class)
 POLICIES = {
     "simple": ("halvex.schedulers.simple", "SimpleScheduler", "py_simple", "PySimpleScheduler"),
+    "backfill": ("halvex.schedulers.backfill", "BackfillScheduler", "py_backfill",
+                 "PyBackfillScheduler"),
+    "affinity": ("halvex.schedulers.loreth", "GPUAffinityScheduler", "py_loreth",
+                 "PyGPUAffinityScheduler"),
+    "sharing": ("halvex.schedulers.pellin", "GPUSharingScheduler", "py_pellin",
+                "PyGPUSharingScheduler"),
 }
 
 

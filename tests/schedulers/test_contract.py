@@ -10,6 +10,9 @@ from halvex.scheduler import GPUAllocateRequest, GPUReleaseRequest, Scheduler
 # (module, class) of every policy; each row runs every contract case.
 POLICIES = [
     ("halvex.schedulers.simple", "SimpleScheduler"),
+    ("halvex.schedulers.backfill", "BackfillScheduler"),
+    ("halvex.schedulers.loreth", "GPUAffinityScheduler"),
+    ("halvex.schedulers.pellin", "GPUSharingScheduler"),
 ]
 
 

@@ -1,0 +1,500 @@
+// Support shared by the scheduling policies: attribute and field access with
+// interned names, Python number operations, stable sorts by a key, identity
+// searches in lists and deques, and the calls the policies make on deques.
+//
+// Every operation keeps Python's semantics (numbers are compared and added by
+// Python itself, so int and float mix exactly); the helpers only keep the
+// interpreter out of the loops.
+#pragma once
+
+#include "glue/glue.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+namespace policy {
+
+namespace py = pybind11;
+
+// An interned attribute or method name, made on first use at this call site.
+#define POLICY_NAME(text)                                            \
+  ([]() -> PyObject* {                                               \
+    static PyObject* interned = PyUnicode_InternFromString(text);    \
+    return interned;                                                 \
+  }())
+
+inline py::object steal(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+inline py::object getattr(py::handle obj, PyObject* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+inline py::object call(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
+inline py::object call(py::handle fn, py::handle a) {
+  return steal(PyObject_CallOneArg(fn.ptr(), a.ptr()));
+}
+inline py::object call(py::handle fn, py::handle a, py::handle b) {
+  PyObject* args[] = {a.ptr(), b.ptr()};
+  return steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+}
+inline py::object call(py::handle fn, py::handle a, py::handle b, py::handle c) {
+  PyObject* args[] = {a.ptr(), b.ptr(), c.ptr()};
+  return steal(PyObject_Vectorcall(fn.ptr(), args, 3, nullptr));
+}
+inline py::object call_method(py::handle obj, PyObject* name) {
+  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+}
+inline py::object call_method(py::handle obj, PyObject* name, py::handle a) {
+  return steal(PyObject_CallMethodOneArg(obj.ptr(), name, a.ptr()));
+}
+inline py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b) {
+  PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr()};
+  return steal(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b,
+                              py::handle c) {
+  PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr(), c.ptr()};
+  return steal(PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------- fields
+
+// The instance dictionary of a policy, where its fields live.
+class Fields {
+ public:
+  explicit Fields(py::handle self) : self_(self), dict_(glue::dict_of(self)) {}
+  // A field; AttributeError when it is missing, as attribute access would raise.
+  py::object operator[](PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name);
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return getattr(self_, name);
+    }
+    return borrow(v);
+  }
+  void set(PyObject* name, py::handle value) {
+    if (PyDict_SetItem(dict_.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+  }
+
+ private:
+  py::handle self_;
+  py::dict dict_;
+};
+
+// ---------------------------------------------------------------- numbers
+
+inline bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) {
+  return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline py::object mul(py::handle a, py::handle b) {
+  return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+inline Py_ssize_t size(py::handle obj) {
+  Py_ssize_t n = PyObject_Size(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+inline py::object int_(long long v) { return steal(PyLong_FromLongLong(v)); }
+inline py::object zero() { return int_(0); }
+// `value == 1`, as Python compares.
+inline bool is_one(py::handle value) {
+  static PyObject* one = PyLong_FromLong(1);
+  return compare(value, one, Py_EQ);
+}
+// 2**63 - 1, the busy-without-estimate mark.
+inline py::object sentinel() {
+  static PyObject* value = PyLong_FromLongLong(LLONG_MAX);
+  return borrow(value);
+}
+// A count compared with the length of a container, as Python compares them.
+inline bool count_greater(py::handle count, Py_ssize_t n) {
+  if (PyLong_CheckExact(count.ptr())) {
+    int overflow = 0;
+    long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (!overflow) return c > n;
+    return overflow > 0;
+  }
+  return compare(count, int_(n), Py_GT);
+}
+// How often `for _ in range(n)` runs: n by `__index__`, 0 when negative,
+// LLONG_MAX when larger than that (a loop that long ends on other grounds).
+inline long long repeat_count(py::handle n) {
+  py::object i = steal(PyNumber_Index(n.ptr()));
+  int overflow = 0;
+  long long c = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) return overflow > 0 ? LLONG_MAX : 0;
+  if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return c < 0 ? 0 : c;
+}
+
+// ---------------------------------------------------------------- sorting
+
+// Stable ascending order of `keys` by Python's `<`: the positions, in the
+// order that `sorted(range(n), key=keys.__getitem__)` gives. Exact ints that
+// fit 64 bits compare natively; anything else through Python.
+inline std::vector<uint32_t> stable_order(const std::vector<py::object>& keys) {
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<long long> native(keys.size());
+  bool all_native = true;
+  for (size_t i = 0; i < keys.size() && all_native; ++i) {
+    PyObject* k = keys[i].ptr();
+    int overflow = 0;
+    if (!PyLong_CheckExact(k)) {
+      all_native = false;
+    } else {
+      native[i] = PyLong_AsLongLongAndOverflow(k, &overflow);
+      if (overflow) all_native = false;
+    }
+  }
+  if (all_native) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return native[a] < native[b]; });
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return compare(keys[a], keys[b], Py_LT);
+    });
+  }
+  return order;
+}
+
+inline bool is_identity(const std::vector<uint32_t>& order) {
+  for (uint32_t i = 0; i < order.size(); ++i)
+    if (order[i] != i) return false;
+  return true;
+}
+
+// The items of a sequence as a vector of new references.
+inline std::vector<py::object> items(py::handle seq) {
+  py::object fast = steal(PySequence_Fast(seq.ptr(), "expected an iterable"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  PyObject** raw = PySequence_Fast_ITEMS(fast.ptr());
+  std::vector<py::object> out;
+  out.reserve(n);
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(borrow(raw[i]));
+  return out;
+}
+
+// `items` sorted stably by `getattr(item, name)`, ascending; sets `changed`
+// when the order differs from the given one.
+inline std::vector<py::object> sorted_by_attr(std::vector<py::object> objs, PyObject* name,
+                                              bool* changed = nullptr) {
+  std::vector<py::object> keys;
+  keys.reserve(objs.size());
+  for (auto& o : objs) keys.push_back(getattr(o, name));
+  std::vector<uint32_t> order = stable_order(keys);
+  bool same = is_identity(order);
+  if (changed) *changed = !same;
+  if (same) return objs;
+  std::vector<py::object> out;
+  out.reserve(objs.size());
+  for (uint32_t i : order) out.push_back(objs[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- containers
+
+inline py::list to_pylist(const std::vector<py::object>& objs) {
+  py::list out(objs.size());
+  for (size_t i = 0; i < objs.size(); ++i) {
+    PyObject* o = objs[i].ptr();
+    Py_INCREF(o);
+    PyList_SET_ITEM(out.ptr(), i, o);
+  }
+  return out;
+}
+
+// Position of `obj` (by identity) in a list, or -1.
+inline Py_ssize_t list_find(py::handle list, py::handle obj) {
+  Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(list.ptr(), i) == obj.ptr()) return i;
+  return -1;
+}
+inline bool contains_identity(py::handle seq, py::handle obj) {
+  if (PyList_CheckExact(seq.ptr())) return list_find(seq, obj) >= 0;
+  for (auto& o : items(seq))
+    if (o.ptr() == obj.ptr()) return true;
+  return false;
+}
+inline void list_append(py::handle list, py::handle obj) {
+  if (PyList_Append(list.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+}
+inline void del_item(py::handle seq, Py_ssize_t i) {
+  if (PySequence_DelItem(seq.ptr(), i) < 0) throw py::error_already_set();
+}
+// Removes `obj` (by identity) from a list; false when it is not there.
+inline bool list_discard(py::handle list, py::handle obj) {
+  Py_ssize_t i = list_find(list, obj);
+  if (i < 0) return false;
+  del_item(list, i);
+  return true;
+}
+// Replaces the contents of a list in place.
+inline void list_assign(py::handle list, const std::vector<py::object>& objs) {
+  py::list fresh = to_pylist(objs);
+  if (PyList_SetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()), fresh.ptr()) < 0)
+    throw py::error_already_set();
+}
+
+inline void deque_append(py::handle dq, py::handle obj) {
+  call_method(dq, POLICY_NAME("append"), obj);
+}
+inline py::object deque_popleft(py::handle dq) { return call_method(dq, POLICY_NAME("popleft")); }
+inline py::object item(py::handle seq, Py_ssize_t i) {
+  return steal(PySequence_GetItem(seq.ptr(), i));
+}
+// Replaces the contents of a deque in place.
+inline void deque_assign(py::handle dq, const std::vector<py::object>& objs) {
+  call_method(dq, POLICY_NAME("clear"));
+  call_method(dq, POLICY_NAME("extend"), to_pylist(objs));
+}
+// Position of `obj` (by identity) in any iterable, or -1.
+inline Py_ssize_t find_identity(py::handle seq, py::handle obj) {
+  py::object it = steal(PyObject_GetIter(seq.ptr()));
+  Py_ssize_t i = 0;
+  while (PyObject* o = PyIter_Next(it.ptr())) {
+    bool hit = o == obj.ptr();
+    Py_DECREF(o);
+    if (hit) return i;
+    ++i;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return -1;
+}
+// Removes the first entry of a deque that is or equals `obj`, as
+// `deque.remove` does, and returns it; ValueError (deque.remove's own) when
+// there is none.
+inline py::object deque_remove(py::handle dq, py::handle obj) {
+  py::object it = steal(PyObject_GetIter(dq.ptr()));
+  Py_ssize_t i = 0;
+  while (PyObject* o = PyIter_Next(it.ptr())) {
+    py::object entry = py::reinterpret_steal<py::object>(o);
+    if (compare(entry, obj, Py_EQ)) {
+      it = py::object();
+      del_item(dq, i);
+      return entry;
+    }
+    ++i;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  call_method(dq, POLICY_NAME("remove"), obj);  // raises the ValueError
+  return borrow(obj.ptr());
+}
+// Removes `obj` (by identity) from a deque, wherever it stands.
+inline void deque_remove_identity(py::handle dq, py::handle obj) {
+  Py_ssize_t i = find_identity(dq, obj);
+  if (i < 0) {
+    deque_remove(dq, obj);
+    return;
+  }
+  del_item(dq, i);
+}
+
+// Takes each device of `taken` (by identity) out of a list or deque; the rest
+// keeps its order.
+inline void take_out(py::handle pool, py::handle taken) {
+  for (auto& d : items(taken)) {
+    Py_ssize_t i = PyList_CheckExact(pool.ptr()) ? list_find(pool, d) : find_identity(pool, d);
+    if (i >= 0) del_item(pool, i);
+  }
+}
+
+// `self._clock.time`, read anew.
+inline py::object now(py::handle self) {
+  return getattr(getattr(self, POLICY_NAME("_clock")), POLICY_NAME("time"));
+}
+
+// The names a policy module loads: `deque`, the GPU record `GPUDevice`, the
+// configuration record `Config` and the policy base `Scheduler`.
+inline void load_platform(py::module_& m) {
+  m.attr("deque") = py::module_::import("collections").attr("deque");
+  m.attr("GPUDevice") = py::module_::import("halvex.drevan").attr("GPUDevice");
+  m.attr("Config") = py::module_::import("halvex.config").attr("Config");
+  m.attr("Scheduler") = py::module_::import("halvex.scheduler").attr("Scheduler");
+}
+
+// A builder for a policy class over the module's `Scheduler`, with its metaclass.
+inline glue::ClassBuilder policy_class(py::module_& m, const char* name) {
+  py::object base = m.attr("Scheduler");
+  return glue::ClassBuilder(m, name, py::make_tuple(base), borrow((PyObject*)Py_TYPE(base.ptr())));
+}
+
+// `cls(config, all_gpu_devices, clock)` runs the base constructor first.
+inline void base_init(py::handle cls, glue::Call& a) {
+  call(glue::super_attr(cls, a[0], "__init__"), a[1], a[2], a[3]);
+}
+
+// ---------------------------------------------------------------- estimate queues
+//
+// The backfill and affinity policies keep every waiting request in a queue and
+// those that had a run-time estimate when they were queued also in a list of
+// backfill candidates. Which of the two a request joined is settled at queue
+// time: grants and cancels take it out of the candidates by membership, never
+// by testing its estimate again, so the two stay in step whatever the
+// request's estimate does while it waits.
+
+// Appends `obj` to a list or a deque.
+inline void append(py::handle seq, py::handle obj) {
+  if (PyList_CheckExact(seq.ptr()))
+    list_append(seq, obj);
+  else
+    deque_append(seq, obj);
+}
+
+// One entry per device, all 0 (free), in the devices' order.
+inline py::dict idle_times(py::handle devices) {
+  py::dict times;
+  py::object zero_ = zero();
+  for (auto& d : items(devices))
+    if (PyDict_SetItem(times.ptr(), d.ptr(), zero_.ptr()) < 0) throw py::error_already_set();
+  return times;
+}
+
+// Queues the request; a candidate when its estimate is present (not None, not 0).
+inline void queue_request(py::handle requests, py::handle candidates, py::handle request) {
+  deque_append(requests, request);
+  if (truthy(getattr(request, POLICY_NAME("execution_time")))) list_append(candidates, request);
+}
+
+// Withdraws the first queued entry equal to the request from both lists;
+// ValueError when none is queued.
+inline void cancel_request(py::handle requests, py::handle candidates, py::handle request) {
+  py::object removed = deque_remove(requests, request);
+  list_discard(candidates, removed);
+}
+
+// Puts the released devices back at the end of the pool with end time 0, then
+// completes the release at the current time.
+inline void release_devices(py::handle self, py::handle free, py::handle times, py::handle request) {
+  py::object zero_ = zero();
+  for (auto& d : items(getattr(request, POLICY_NAME("allocated_gpu_devices")))) {
+    append(free, d);
+    if (PyObject_SetItem(times.ptr(), d.ptr(), zero_.ptr()) < 0) throw py::error_already_set();
+  }
+  call_method(request, POLICY_NAME("complete"), now(self));
+}
+
+// After a grant as head: each device is busy until estimate + grant time, or
+// without an expected end (2**63 - 1) when the request has no estimate.
+inline void record_end_times(py::handle times, py::handle request, py::handle devices) {
+  py::object et = getattr(request, POLICY_NAME("execution_time"));
+  py::object until =
+      truthy(et) ? add(et, getattr(request, POLICY_NAME("last_gpu_allocated_time"))) : sentinel();
+  for (auto& d : items(devices))
+    if (PyObject_SetItem(times.ptr(), d.ptr(), until.ptr()) < 0) throw py::error_already_set();
+}
+
+// True when some device has an end time other than 0.
+inline bool any_busy(py::handle times) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  py::object zero_ = zero();
+  while (PyDict_Next(times.ptr(), &pos, &key, &value))
+    if (compare(borrow(value), zero_, Py_NE)) return true;
+  return false;
+}
+
+// The backfill candidates that this pass may grant, in the order they are
+// tried: ascending by device time, GPUs x estimate, stably, so equal keys keep
+// arrival order. A candidate is left out when it has no estimate, when it
+// would end after the head's start (`estimate + now_time > start`), or, with
+// `free_count` given, when it needs more GPUs than are free: none of these
+// changes during a pass (the free pool only shrinks), so they are the
+// candidates a pass over all of them in that order would try.
+struct Candidates {
+  std::vector<py::object> requests, gpus;
+};
+inline Candidates eligible_candidates(py::handle candidates, py::handle now_time, py::handle start,
+                                      Py_ssize_t free_count = -1) {
+  std::vector<py::object> requests, gpus, keys;
+  for (auto& r : items(candidates)) {
+    py::object et = getattr(r, POLICY_NAME("execution_time"));
+    if (!truthy(et) || !compare(add(et, now_time), start, Py_LE)) continue;
+    py::object n = getattr(r, POLICY_NAME("required_gpu_count"));
+    if (free_count >= 0 && count_greater(n, free_count)) continue;
+    keys.push_back(mul(n, et));
+    requests.push_back(r);
+    gpus.push_back(std::move(n));
+  }
+  Candidates c;
+  for (uint32_t i : stable_order(keys)) {
+    c.requests.push_back(std::move(requests[i]));
+    c.gpus.push_back(std::move(gpus[i]));
+  }
+  return c;
+}
+
+// Grants a backfilled candidate, whose devices have left the free pool: out of
+// both queues first, wherever it stands, then `complete` with the clock read anew.
+inline void grant_candidate(py::handle self, py::handle requests, py::handle candidates,
+                            py::handle request, py::handle devices) {
+  list_discard(candidates, request);
+  deque_remove_identity(requests, request);
+  call_method(request, POLICY_NAME("complete"), devices, now(self));
+}
+
+// ---------------------------------------------------------------- methods
+
+// A method of `self` alone that returns None.
+inline void add_procedure(glue::ClassBuilder& c, const char* name, void (*body)(py::handle),
+                          const char* doc) {
+  c.method(
+      name, {"self"},
+      [body](glue::Call& a) {
+        body(a[0]);
+        return py::none();
+      },
+      doc);
+}
+
+// The request operations of a policy with estimate queues, over its fields
+// `_free_gpu_devices`, `_requests`, `_backfill_requests` and `times_field`.
+inline void add_estimate_queue_methods(glue::ClassBuilder& c, PyObject* times_field) {
+  PyObject* free = POLICY_NAME("_free_gpu_devices");
+  PyObject* requests = POLICY_NAME("_requests");
+  PyObject* candidates = POLICY_NAME("_backfill_requests");
+  c.method(
+      "handle_allocate_request", {"self", "request"},
+      [=](glue::Call& a) {
+        Fields f(a[0]);
+        queue_request(f[requests], f[candidates], a[1]);
+        return py::object(py::bool_(true));
+      },
+      "Queue the request, as a backfill candidate when it has an execution time; True.");
+  c.method(
+      "cancel_allocate_request", {"self", "request"},
+      [=](glue::Call& a) {
+        Fields f(a[0]);
+        cancel_request(f[requests], f[candidates], a[1]);
+        return py::none();
+      },
+      "Withdraw a queued request; ValueError when it is not queued.");
+  c.method(
+      "handle_release_request", {"self", "request"},
+      [=](glue::Call& a) {
+        Fields f(a[0]);
+        release_devices(a[0], f[free], f[times_field], a[1]);
+        return py::none();
+      },
+      "Put the released devices back at the end of the free devices, idle, and complete the "
+      "release.");
+}
+
+}  // namespace policy
