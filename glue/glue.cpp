@@ -9,7 +9,7 @@ namespace glue {
 
 namespace {
 
-struct Spec {
+struct Definition {
   Params params;
   Impl impl;
   size_t n_positional = 0;  // Normal parameters
@@ -28,7 +28,7 @@ struct FunctionObject {
   PyObject* module;
   PyObject* doc;
   PyObject* weaklist;
-  Spec* spec;
+  Definition* def;
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -43,10 +43,10 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
-  if (f->spec) {
-    Py_CLEAR(f->spec->signature);
-    delete f->spec;
-    f->spec = nullptr;
+  if (f->def) {
+    Py_CLEAR(f->def->signature);
+    delete f->def;
+    f->def = nullptr;
   }
   Py_TYPE(self)->tp_free(self);
 }
@@ -56,9 +56,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->dict);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
-  if (f->spec) {
-    Py_VISIT(f->spec->signature);
-    for (auto& p : f->spec->params) Py_VISIT(p.default_value.ptr());
+  if (f->def) {
+    Py_VISIT(f->def->signature);
+    for (auto& p : f->def->params) Py_VISIT(p.default_value.ptr());
   }
   return 0;
 }
@@ -141,15 +141,15 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  if (f->spec->signature) {
-    Py_INCREF(f->spec->signature);
-    return f->spec->signature;
+  if (f->def->signature) {
+    Py_INCREF(f->def->signature);
+    return f->def->signature;
   }
   try {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::list params;
-    for (auto& p : f->spec->params) {
+    for (auto& p : f->def->params) {
       const char* kind = "POSITIONAL_OR_KEYWORD";
       switch (p.kind) {
         case Kind::Normal: break;
@@ -163,9 +163,9 @@ PyObject* get_signature(PyObject* self, void*) {
         params.append(Parameter(p.name, Parameter.attr(kind)));
     }
     py::object sig = inspect.attr("Signature")(params);
-    f->spec->signature = sig.release().ptr();
-    Py_INCREF(f->spec->signature);
-    return f->spec->signature;
+    f->def->signature = sig.release().ptr();
+    Py_INCREF(f->def->signature);
+    return f->def->signature;
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
@@ -226,7 +226,7 @@ std::string name_list(const std::vector<std::string>& names) {
 struct Binder {
   static bool bind(FunctionObject* f, PyObject* const* args, size_t nargs, PyObject* kwnames,
                    Call& call) {
-    Spec& s = *f->spec;
+    Definition& s = *f->def;
     if (s.has_varkw) call.kwargs = py::dict();
     // Fast path: every parameter given by position, nothing more.
     if (!kwnames && nargs == s.n_named && nargs == s.n_positional) {
@@ -335,9 +335,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
       ~KeepEmpty() {
         if (d && PyDict_GET_SIZE(d) != 0) PyDict_Clear(d);
       }
-    } keep{f->spec->has_varkw ? nullptr : call.kwargs.ptr()};
+    } keep{f->def->has_varkw ? nullptr : call.kwargs.ptr()};
     if (!Binder::bind(f, args, nargs, kwnames, call)) return nullptr;
-    py::object result = f->spec->impl(call);
+    py::object result = f->def->impl(call);
     if (!result) Py_RETURN_NONE;
     return result.release().ptr();
   } catch (py::error_already_set& e) {
@@ -382,17 +382,17 @@ py::object function(const std::string& module, const std::string& qualname, Para
     Py_INCREF(Py_None);
     f->doc = Py_None;
   }
-  f->spec = new Spec();
+  f->def = new Definition();
   for (auto& p : params) {
     switch (p.kind) {
-      case Kind::Normal: ++f->spec->n_positional; ++f->spec->n_named; break;
-      case Kind::KeywordOnly: ++f->spec->n_named; break;
-      case Kind::VarPositional: f->spec->has_varargs = true; break;
-      case Kind::VarKeyword: f->spec->has_varkw = true; break;
+      case Kind::Normal: ++f->def->n_positional; ++f->def->n_named; break;
+      case Kind::KeywordOnly: ++f->def->n_named; break;
+      case Kind::VarPositional: f->def->has_varargs = true; break;
+      case Kind::VarKeyword: f->def->has_varkw = true; break;
     }
   }
-  f->spec->params = std::move(params);
-  f->spec->impl = std::move(impl);
+  f->def->params = std::move(params);
+  f->def->impl = std::move(impl);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }

@@ -25,9 +25,9 @@ def probe(tmp_path_factory):
     subprocess.run(["g++", "-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", *includes,
                     f"-I{REPO}", str(REPO / "glue/glue.cpp"), str(REPO / "tests/glue/probe.cpp"),
                     "-o", str(target)], check=True)
-    spec = importlib.util.spec_from_file_location("_glue_probe", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("_glue_probe", target)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -82,17 +82,17 @@ class _TorchHook(importlib.abc.MetaPathFinder):
         if name != "torch":
             return None
         sys.meta_path.remove(self)
-        spec = importlib.machinery.PathFinder.find_spec(name, path)
-        if spec is None or spec.loader is None:
-            return spec
-        exec_module = spec.loader.exec_module
+        found = importlib.machinery.PathFinder.find_spec(name, path)
+        if found is None or found.loader is None:
+            return found
+        exec_module = found.loader.exec_module
 
         def exec_and_patch(module):
             exec_module(module)
             _patch(module)
 
-        spec.loader.exec_module = exec_and_patch
-        return spec
+        found.loader.exec_module = exec_and_patch
+        return found
 
 
 sys.meta_path.insert(0, _TorchHook())
