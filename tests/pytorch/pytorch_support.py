@@ -1,4 +1,4 @@
-"""Shared pieces of the PyTorch adapter tests: a scripted Halvex client, the
+"""Shared helpers of the PyTorch adapter tests: a scripted Halvex client, the
 settings of an in-process allocator, and recorders for the CUDA calls."""
 
 import os
