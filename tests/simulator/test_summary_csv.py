@@ -6,7 +6,7 @@ import math
 import pathlib
 
 import pytest
-from summary_csv import FUNCTIONS, PHASE_FIELDS, PHASE_LABELS, columns, mean_of, stddev_of, write
+from sim_csv_layout import FUNCTIONS, PHASE_FIELDS, PHASE_LABELS, columns, mean_of, stddev_of, write
 
 from zorm_tools.simulator.oskel import SimulatorConfig, create_time_config, read_file
 

@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from summary_csv import columns, mean_of, write
+from sim_csv_layout import columns, mean_of, write
 
 from zorm_tools.simulator import ibrex, simulator
 
