@@ -89,6 +89,7 @@ py::object init(Call& a) {
 // A proxy URL may carry a password ("scheme://user:password@host:port"); the
 // advice text shows it masked. Everything else stands as it was given.
 py::str shown_value(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return py::str(value);
   py::str v = py::reinterpret_borrow<py::str>(value);
   Py_ssize_t len = PyUnicode_GET_LENGTH(v.ptr());
   auto find = [&](const char* what, Py_ssize_t from, Py_ssize_t to, int direction) {
@@ -134,9 +135,10 @@ py::object make_suggestion(Call& a) {
   } else {
     suggestion = glue::concat({text(kCheckHead), address, text(kCheckTail)});
   }
-  py::str assembled = glue::concat({text(kHeading), text(kProxyLine), setting_text(proxy_key, py::object(d["proxy_envval"])),
-                              text("\n"), text(kNoProxyLine), setting_text(no_proxy_key, no_proxy_value),
-                              text("\n"), text(kIndent), suggestion, text(kIndent)});
+  py::str proxy_line = setting_text(proxy_key, py::object(d["proxy_envval"]));
+  py::str no_proxy_line = setting_text(no_proxy_key, no_proxy_value);
+  py::str assembled = glue::concat({text(kHeading), text(kProxyLine), proxy_line, text("\n"), text(kNoProxyLine),
+                                    no_proxy_line, text("\n"), text(kIndent), suggestion, text(kIndent)});
   return global("textwrap").attr("dedent")(assembled);
 }
 
