@@ -115,7 +115,7 @@ py::object brelt(Call&) {
 
   if (given.is_none())
     tools::print_result(g_module, logger, join(run_dir, kResultLog), [&](py::error_already_set& e) {
-      tools::log_record(logger, glue::ERROR, py::str(kReadFailed), e.value());
+      tools::log_error_trace(logger, py::str(kReadFailed), e);
     });
   tools::print(g_module, py::str(kFinish));
   return py::none();

@@ -53,6 +53,12 @@ inline void log_record(py::handle logger, int level, py::handle message,
     logger.attr("log")(level, message);
 }
 
+// An ERROR record with the trace of a caught error.
+inline void log_error_trace(py::handle logger, py::handle message, const py::error_already_set& e) {
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  log_record(logger, glue::ERROR, message, py::make_tuple(e.type(), e.value(), trace));
+}
+
 // print(*parts) through the module's builtins (so through sys.stdout).
 template <class... Parts>
 inline void print(py::handle module, Parts&&... parts) {
@@ -106,7 +112,7 @@ inline void run_step(py::handle module, py::handle logger, py::handle command, p
         if (with_text)
           log_record(logger, glue::ERROR, concat({py::str(message), e.value()}));
         else
-          log_record(logger, glue::ERROR, py::str(message), e.value());
+          log_error_trace(logger, py::str(message), e);
         exit_with(module, py::int_(1));
       });
 }

@@ -12,8 +12,9 @@ VENV_BIN = Path(sys.executable).parent
 
 # A stand-in step command. It records its call ($STUB_CALLS, one JSON line) and
 # does what $STUB_<NAME> (a JSON object) says: "stdout", "stderr", "status", a
-# "csv" beside its first argument (as the visualiser leaves it), "write"
-# (files relative to its working directory, or to the value after --log_dir).
+# "csv" beside its first argument (as the visualiser leaves it), "mkdir" and
+# "write" (directories and files relative to its working directory, or to the
+# value after --log_dir).
 STUB = """\
 import json, os, sys
 name = os.path.basename(sys.argv[0])
@@ -31,6 +32,8 @@ if spec.get("csv"):
     with open(os.path.splitext(args[0])[0] + ".csv", "w") as f:
         f.write(spec["csv"])
 base = args[args.index("--log_dir") + 1] if "--log_dir" in args else "."
+for rel in spec.get("mkdir", []):
+    os.mkdir(os.path.join(base, rel))
 for rel, text in spec.get("write", {{}}).items():
     with open(os.path.join(base, rel), "w") as f:
         f.write(text)
