@@ -4,14 +4,23 @@
 class Config:
     """Settings of the service; the simulator's configuration extends it.
 
-    `scheduler_type` (alias `scheduler`) names the scheduling policy;
+    `scheduler_type` (alias `scheduler`) names the scheduling policy: "simple"
+    unless one is named, and only a named one is kept in the instance;
     `resident_memory_manager_resident_memory_threshold` is a fraction of a
     device's total memory below which a single-GPU job may move to a device
     that its history does not name.
     """
 
-    def __init__(self, scheduler="simple", resident_memory_manager_resident_memory_threshold=0):
-        self._scheduler_type = scheduler
+    #: Name of a scheduling policy ("simple", "backfill", "affinity", "sharing").
+    SchedulerType = str
+    #: What a parsed command line asks the caller to do, for parsers that report one.
+    Command = str
+
+    _scheduler_type = "simple"
+
+    def __init__(self, scheduler=None, resident_memory_manager_resident_memory_threshold=0):
+        if scheduler is not None:
+            self._scheduler_type = scheduler
         self.resident_memory_manager_resident_memory_threshold = (
             resident_memory_manager_resident_memory_threshold)
 

@@ -1,0 +1,198 @@
+"""Simulation engine: jobs that share simulated GPUs through a scheduling policy.
+
+Time is simulated. Events wait in a queue ordered by their simulated time (ties
+in the order they were queued) and run in that order, so a simulation takes no
+real time beyond its computation.
+
+A job: START, then the before_init, init and preproc phases; per epoch it asks
+the policy for one GPU and waits for the grant, holds the GPU through
+on_device_begin, main and on_device_end, gives it back, and, between epochs,
+runs post_and_pre; after the last epoch postproc, finalize and after_finalize,
+then END. Each phase's duration is drawn from a normal distribution with the
+configuration's (mean, standard deviation); a negative or non-finite draw
+counts as 0.
+
+Each event is printed on standard output as one JSON object on a line, with
+the members "current_time" (simulated time), "state", "job_id" and "epoch";
+phases add "duration", and the events of a held GPU add "gpu_device" (a list of
+{"uuid", "index"}). "MAIN_PROCESSING" carries "main_processing_time" (the main
+phase) and "overhead_time" (on_device_begin and on_device_end), the time that
+the GPU spends on the job besides its work.
+"""
+
+import heapq
+import itertools
+import json
+import math
+import random
+
+from halvex.scheduler import GPUAllocateRequest, GPUReleaseRequest
+
+# Event states, in the order a job passes through them.
+START = "START"
+BEFORE_INIT = "BEFORE_INIT_PROCESSING"
+INIT = "INIT_PROCESSING"
+PRE_PROCESSING = "PRE_PROCESSING"
+GPU_REQUESTED = "GPU_REQUESTED"
+ON_DEVICE_BEGIN = "ON_DEVICE_BEGIN"
+MAIN_PROCESSING = "MAIN_PROCESSING"
+ON_DEVICE_END = "ON_DEVICE_END"
+GPU_RELEASED = "GPU_RELEASED"
+POST_AND_PRE_PROCESSING = "POST_AND_PRE_PROCESSING"
+POST_PROCESSING = "POST_PROCESSING"
+FINALIZE = "FINALIZE_PROCESSING"
+AFTER_FINALIZE = "AFTER_FINALIZE_PROCESSING"
+END = "END"
+
+
+class DummyGPUDevice:
+    """A simulated GPU: identity, memory capacity, and the memory and jobs booked on it."""
+
+    def __init__(self, description, uuid, index, memory_capacity):
+        self.name = description
+        self.uuid = uuid
+        self.index = index
+        self.total_memory = memory_capacity
+        self.free_memory = memory_capacity
+        self.job_count = 0
+
+    def allocate(self, peak_memory_usage, resident_memory=0):
+        """Book one job; a job without a memory estimate takes the whole device."""
+        if peak_memory_usage:
+            self.free_memory -= peak_memory_usage - (resident_memory or 0)
+        else:
+            self.free_memory = 0
+        self.job_count += 1
+
+    def release(self, peak_memory_usage, resident_memory=0):
+        """Undo `allocate` with the same values."""
+        if peak_memory_usage:
+            self.free_memory += peak_memory_usage - (resident_memory or 0)
+        else:
+            self.free_memory = self.total_memory
+        self.job_count -= 1
+
+    def __repr__(self):
+        return f"DummyGPUDevice(uuid={self.uuid!r}, index={self.index!r})"
+
+
+def _device_entry(device):
+    return {"uuid": getattr(device, "uuid", None), "index": getattr(device, "index", None)}
+
+
+class _Job:
+    def __init__(self, job_id):
+        self.job_id = job_id
+        self.epoch = 0
+        self.finished = False
+
+
+class Simulator:
+    """One simulation of the configuration's jobs over `scheduler`.
+
+    The configuration gives `njob`, `nepoch`, `job_start_time_range` and the
+    phase durations; the scheduler queues, grants (in `do_schedule`) and takes
+    back single-GPU requests.
+    """
+
+    def __init__(self, config, scheduler, rng=None):
+        self._config = config
+        self._scheduler = scheduler
+        self._random = rng if rng is not None else random.Random()
+        self._queue = []
+        self._order = itertools.count()
+        self.now = 0.0
+
+    def ibrex(self):
+        """Run the whole simulation, printing its events; returns the end time."""
+        config = self._config
+        low, high = config.job_start_time_range
+        jobs = [_Job(i) for i in range(config.njob)]
+        for job in jobs:
+            self._at(self._random.uniform(low, high), self._start, job)
+        while self._queue:
+            self.now, _, action, args = heapq.heappop(self._queue)
+            action(*args)
+        stalled = [job.job_id for job in jobs if not job.finished]
+        if stalled:
+            raise RuntimeError(f"jobs {stalled} never got a GPU")
+        return self.now
+
+    # ------------------------------------------------------------ events
+
+    def _at(self, time, action, *args):
+        heapq.heappush(self._queue, (time, next(self._order), action, args))
+
+    def _emit(self, job, state, **members):
+        event = {"current_time": self.now, "state": state, "job_id": job.job_id, "epoch": job.epoch}
+        event.update(members)
+        print(json.dumps(event))
+
+    def _duration(self, phase_property):
+        mean, stddev = getattr(self._config, phase_property)
+        value = self._random.gauss(mean, stddev) if stddev > 0 else mean
+        return float(value) if math.isfinite(value) and value > 0 else 0.0
+
+    def _phase(self, job, state, phase_property, then, *args):
+        duration = self._duration(phase_property)
+        self._emit(job, state, duration=duration)
+        self._at(self.now + duration, then, job, *args)
+
+    # ------------------------------------------------------------ a job
+
+    def _start(self, job):
+        self._emit(job, START)
+        self._phase(job, BEFORE_INIT, "before_initial_processing_time", self._init)
+
+    def _init(self, job):
+        self._phase(job, INIT, "initial_processing_time", self._pre_processing)
+
+    def _pre_processing(self, job):
+        self._phase(job, PRE_PROCESSING, "pre_processing_time", self._next_epoch)
+
+    def _next_epoch(self, job):
+        if job.epoch >= self._config.nepoch:
+            self._phase(job, POST_PROCESSING, "post_processing_time", self._finalize)
+            return
+        request = GPUAllocateRequest(
+            job.job_id, 1, on_complete=lambda r: self._at(self.now, self._granted, job, r))
+        self._emit(job, GPU_REQUESTED)
+        self._scheduler.handle_allocate_request(request)
+        self._scheduler.do_schedule()
+
+    def _granted(self, job, request):
+        gpus = [_device_entry(d) for d in request.allocated_gpu_devices]
+        begin = self._duration("on_device_begin_processing_time")
+        main = self._duration("main_processing_time")
+        end = self._duration("on_device_end_processing_time")
+        self._emit(job, ON_DEVICE_BEGIN, duration=begin, gpu_device=gpus)
+        self._at(self.now + begin, self._main, job, request, gpus, main, begin + end, end)
+
+    def _main(self, job, request, gpus, main, overhead, end):
+        self._emit(job, MAIN_PROCESSING, gpu_device=gpus, main_processing_time=main,
+                   overhead_time=overhead)
+        self._at(self.now + main, self._on_device_end, job, request, gpus, end)
+
+    def _on_device_end(self, job, request, gpus, end):
+        self._emit(job, ON_DEVICE_END, duration=end, gpu_device=gpus)
+        self._at(self.now + end, self._release, job, request, gpus)
+
+    def _release(self, job, request, gpus):
+        self._scheduler.handle_release_request(GPUReleaseRequest(request))
+        self._emit(job, GPU_RELEASED, gpu_device=gpus)
+        job.epoch += 1
+        if job.epoch < self._config.nepoch:
+            self._phase(job, POST_AND_PRE_PROCESSING, "post_and_pre_processing_time", self._next_epoch)
+        else:
+            self._next_epoch(job)
+        self._scheduler.do_schedule()
+
+    def _finalize(self, job):
+        self._phase(job, FINALIZE, "finalize_processing_time", self._after_finalize)
+
+    def _after_finalize(self, job):
+        self._phase(job, AFTER_FINALIZE, "after_finalize_processing_time", self._end)
+
+    def _end(self, job):
+        job.finished = True
+        self._emit(job, END)
