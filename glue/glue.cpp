@@ -592,6 +592,25 @@ bool eq(py::handle a, py::handle b) {
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::str out("");
+  for (py::handle part : parts) {
+    PyObject* text = PyObject_Str(part.ptr());
+    if (!text) throw py::error_already_set();
+    PyObject* joined = PyUnicode_Concat(out.ptr(), text);
+    Py_DECREF(text);
+    if (!joined) throw py::error_already_set();
+    out = py::reinterpret_steal<py::str>(joined);
+  }
+  return out;
+}
+
 py::dict dict_of(py::handle obj) {
   PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
   if (!d) throw py::error_already_set();

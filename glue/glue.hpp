@@ -26,6 +26,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +210,10 @@ bool eq(py::handle a, py::handle b);
 
 // str(obj) as std::string.
 std::string str(py::handle obj);
+// Python's truth test of `obj`.
+bool truthy(py::handle obj);
+// The str() of each part, joined.
+py::str concat(std::initializer_list<py::handle> parts);
 // Instance dictionary of an object (its `__dict__`).
 py::dict dict_of(py::handle obj);
 

@@ -57,16 +57,6 @@ bool contains(py::handle container, py::handle key) {
 
 bool nonempty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::str out("");
-  for (py::handle p : parts) {
-    PyObject* joined = PyUnicode_Concat(out.ptr(), p.ptr());
-    if (!joined) throw py::error_already_set();
-    out = py::reinterpret_steal<py::str>(joined);
-  }
-  return out;
-}
-
 py::str text(const char* s) { return py::str(s); }
 
 // ---------------------------------------------------------------- operations
@@ -99,6 +89,7 @@ py::object init(Call& a) {
 // A proxy URL may carry a password ("scheme://user:password@host:port"); the
 // advice text shows it masked. Everything else stands as it was given.
 py::str shown_value(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return py::str(value);
   py::str v = py::reinterpret_borrow<py::str>(value);
   Py_ssize_t len = PyUnicode_GET_LENGTH(v.ptr());
   auto find = [&](const char* what, Py_ssize_t from, Py_ssize_t to, int direction) {
@@ -112,13 +103,14 @@ py::str shown_value(py::handle value) {
   if (at < 0) return v;
   Py_ssize_t colon = find(":", start, at, 1);
   if (colon < 0) return v;
-  return concat({v[py::slice(0, colon + 1, 1)], text(kPasswordMask), v[py::slice(at, len, 1)]});
+  return glue::concat({py::object(v[py::slice(0, colon + 1, 1)]), text(kPasswordMask),
+                       py::object(v[py::slice(at, len, 1)])});
 }
 
 // `name="value"`, or "None" without a variable.
 py::str setting_text(py::handle key, py::handle value) {
   if (!nonempty_text(key)) return text(kNone);
-  return concat({key, text("=\""), shown_value(value), text("\"")});
+  return glue::concat({key, text("=\""), shown_value(value), text("\"")});
 }
 
 bool listed(py::handle address, py::handle no_proxy_value) {
@@ -139,13 +131,14 @@ py::object make_suggestion(Call& a) {
   py::str suggestion;
   if (nonempty_text(proxy_key) && !listed(address, no_proxy_value)) {
     py::object named = nonempty_text(no_proxy_key) ? no_proxy_key : global("ENVKEY_NO_PROXY");
-    suggestion = concat({text(kAddHead), address, text(kAddMid), named, text(kAddTail)});
+    suggestion = glue::concat({text(kAddHead), address, text(kAddMid), named, text(kAddTail)});
   } else {
-    suggestion = concat({text(kCheckHead), address, text(kCheckTail)});
+    suggestion = glue::concat({text(kCheckHead), address, text(kCheckTail)});
   }
-  py::str assembled = concat({text(kHeading), text(kProxyLine), setting_text(proxy_key, d["proxy_envval"]),
-                              text("\n"), text(kNoProxyLine), setting_text(no_proxy_key, no_proxy_value),
-                              text("\n"), text(kIndent), suggestion, text(kIndent)});
+  py::str proxy_line = setting_text(proxy_key, py::object(d["proxy_envval"]));
+  py::str no_proxy_line = setting_text(no_proxy_key, no_proxy_value);
+  py::str assembled = glue::concat({text(kHeading), text(kProxyLine), proxy_line, text("\n"), text(kNoProxyLine),
+                                    no_proxy_line, text("\n"), text(kIndent), suggestion, text(kIndent)});
   return global("textwrap").attr("dedent")(assembled);
 }
 

@@ -30,19 +30,7 @@ PyObject* g_module = nullptr;  // zorm_tools.simulator.ibrex, kept for the proce
 
 py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void print(py::handle text) { global("builtins").attr("print")(text); }
-
-py::str concat(py::handle a, py::handle b) {
-  PyObject* joined = PyUnicode_Concat(a.ptr(), py::str(b).ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(joined);
-}
 
 // ---------------------------------------------------------------- the run
 
@@ -57,7 +45,7 @@ py::object ibrex(Call&) {
   py::object nsim = args.attr("nsim");
 
   py::object csvfile = config.attr("csvfile");
-  if (!csvfile.is_none() && truthy(csvfile)) {
+  if (!csvfile.is_none() && glue::truthy(csvfile)) {
     py::object frame = global("read_file")(csvfile);
     config = global("create_time_config")(frame, config);
   }
@@ -67,18 +55,18 @@ py::object ibrex(Call&) {
   py::object capacity = config.attr("dummy_gpu_device_memory_capacity");
   py::object device_cls = global("DummyGPUDevice");
   for (py::handle index : global("builtins").attr("range")(count)) {
-    py::str uuid = concat(py::str(kUuidPrefix), global("uuid4")());
+    py::str uuid = glue::concat({py::str(kUuidPrefix), global("uuid4")()});
     devices.append(device_cls(kDeviceDescription, uuid, index, capacity));
   }
   py::object clock = global("RealTimeClock")();
 
-  print(concat(py::str(kConfigLine), py::repr(glue::dict_of(config))));
+  print(glue::concat({py::str(kConfigLine), py::repr(glue::dict_of(config))}));
 
   for (py::handle i : global("builtins").attr("range")(nsim)) {
     if (!glue::eq(config.attr("scheduler_type"), py::str(kSimpleScheduler))) glue::raise(PyExc_NotImplementedError);
     py::object scheduler = global("SimpleScheduler")(config, devices, clock);
     py::object simulator = global("Simulator")(config, scheduler);
-    print(concat(py::str(kSimulationLine), i));
+    print(glue::concat({py::str(kSimulationLine), i}));
     simulator.attr("ibrex")();
   }
   return py::none();

@@ -120,22 +120,6 @@ py::object g_config_cls;
 py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object builtin(const char* name) { return global("builtins").attr(name); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::str concat(std::initializer_list<py::object> parts) {
-  py::str out("");
-  for (auto& p : parts) {
-    PyObject* joined = PyUnicode_Concat(out.ptr(), py::str(p).ptr());
-    if (!joined) throw py::error_already_set();
-    out = py::reinterpret_steal<py::str>(joined);
-  }
-  return out;
-}
-
 [[noreturn]] void type_error(const std::string& what, const char* expected, py::handle v) {
   glue::raise(PyExc_TypeError, what + " must be " + expected + ", not " + Py_TYPE(v.ptr())->tp_name);
 }
@@ -174,12 +158,12 @@ void build_record(py::module_& m) {
     return py::bool_(glue::eq(record_values(a[0]), record_values(a[1])));
   });
   c.method("__repr__", {"self"}, [](Call& a) {
-    py::str out = concat({py::type::handle_of(a[0]).attr("__qualname__"), py::str("(")});
+    py::str out = glue::concat({py::object(py::type::handle_of(a[0]).attr("__qualname__")), py::str("(")});
     const auto& names = fields();
     for (size_t i = 0; i < names.size(); ++i)
-      out = concat({out, py::str(i ? ", " : ""), py::str(names[i]), py::str("="),
+      out = glue::concat({out, py::str(i ? ", " : ""), py::str(names[i]), py::str("="),
                     py::repr(a[0].attr(names[i].c_str()))});
-    return py::object(concat({out, py::str(")")}));
+    return py::object(glue::concat({out, py::str(")")}));
   });
   c.set("__hash__", py::none());
   py::tuple match(fields().size());
@@ -378,7 +362,7 @@ py::object read_file(Call& a) {
   py::dict renames;
   renames[old_names[0]] = "metric";
   renames[old_names[1]] = "function";
-  df.attr("rename")(py::arg("columns") = renames, py::arg("inplace") = true);
+  df = df.attr("rename")(py::arg("columns") = renames);
 
   for (const Group& g : kGroups) {
     long row = g.tested;
@@ -418,9 +402,10 @@ py::object read_file(Call& a) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
     glue::log(logger, glue::WARNING, [&] {
-      return glue::str(concat({py::str(kNonNumericHead), labels[i], py::str(" (metric: "), metric_of[i],
-                               py::str(", function: "), function_of[i], py::str("): "), value,
-                               py::str(kNonNumericTail)}));
+      return glue::str(glue::concat({py::str(kNonNumericHead), py::object(labels[i]), py::str(" (metric: "),
+                                     py::object(metric_of[i]), py::str(", function: "),
+                                     py::object(function_of[i]), py::str("): "), value,
+                                     py::str(kNonNumericTail)}));
     });
     coerced.append(py::float_(0.0));
   }
@@ -432,7 +417,7 @@ py::object read_file(Call& a) {
 py::object create_time_config(Call& a) {
   py::handle input_df = a[0];
   py::object config = py::reinterpret_borrow<py::object>(a[1]);
-  if (!truthy(config)) config = global("SimulatorConfig")();
+  if (!glue::truthy(config)) config = global("SimulatorConfig")();
 
   py::dict kw;
   for (const Phase& p : kPhases) {
@@ -450,9 +435,9 @@ py::object create_time_config(Call& a) {
   py::list values = input_df[py::str("value")].attr("tolist")();
   py::dict rows;
   for (size_t i = 0; i < py::len(functions); ++i)
-    rows[concat({functions[i], py::str("_"), metrics[i]})] = values[i];
+    rows[glue::concat({py::object(functions[i]), py::str("_"), py::object(metrics[i])})] = values[i];
   py::object text = global("json").attr("dumps")(rows);
-  builtin("print")(concat({py::str(kCsvfileLine), text}));
+  builtin("print")(glue::concat({py::str(kCsvfileLine), text}));
   return config;
 }
 

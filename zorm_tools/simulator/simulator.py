@@ -44,6 +44,13 @@ FINALIZE = "FINALIZE_PROCESSING"
 AFTER_FINALIZE = "AFTER_FINALIZE_PROCESSING"
 END = "END"
 
+# Phases run on the CPU: before the first epoch, between two epochs, after the last.
+_OPENING = ((BEFORE_INIT, "before_initial_processing_time"), (INIT, "initial_processing_time"),
+            (PRE_PROCESSING, "pre_processing_time"))
+_BETWEEN_EPOCHS = ((POST_AND_PRE_PROCESSING, "post_and_pre_processing_time"),)
+_CLOSING = ((POST_PROCESSING, "post_processing_time"), (FINALIZE, "finalize_processing_time"),
+            (AFTER_FINALIZE, "after_finalize_processing_time"))
+
 
 class DummyGPUDevice:
     """A simulated GPU: identity, memory capacity, and the memory and jobs booked on it."""
@@ -133,26 +140,25 @@ class Simulator:
         value = self._random.gauss(mean, stddev) if stddev > 0 else mean
         return float(value) if math.isfinite(value) and value > 0 else 0.0
 
-    def _phase(self, job, state, phase_property, then, *args):
+    def _phases(self, job, phases, then):
+        """Run `phases` ((state, duration property) pairs) one after another, then `then(job)`."""
+        if not phases:
+            then(job)
+            return
+        (state, phase_property), rest = phases[0], phases[1:]
         duration = self._duration(phase_property)
         self._emit(job, state, duration=duration)
-        self._at(self.now + duration, then, job, *args)
+        self._at(self.now + duration, self._phases, job, rest, then)
 
     # ------------------------------------------------------------ a job
 
     def _start(self, job):
         self._emit(job, START)
-        self._phase(job, BEFORE_INIT, "before_initial_processing_time", self._init)
-
-    def _init(self, job):
-        self._phase(job, INIT, "initial_processing_time", self._pre_processing)
-
-    def _pre_processing(self, job):
-        self._phase(job, PRE_PROCESSING, "pre_processing_time", self._next_epoch)
+        self._phases(job, _OPENING, self._next_epoch)
 
     def _next_epoch(self, job):
         if job.epoch >= self._config.nepoch:
-            self._phase(job, POST_PROCESSING, "post_processing_time", self._finalize)
+            self._phases(job, _CLOSING, self._end)
             return
         request = GPUAllocateRequest(
             job.job_id, 1, on_complete=lambda r: self._at(self.now, self._granted, job, r))
@@ -181,17 +187,9 @@ class Simulator:
         self._scheduler.handle_release_request(GPUReleaseRequest(request))
         self._emit(job, GPU_RELEASED, gpu_device=gpus)
         job.epoch += 1
-        if job.epoch < self._config.nepoch:
-            self._phase(job, POST_AND_PRE_PROCESSING, "post_and_pre_processing_time", self._next_epoch)
-        else:
-            self._next_epoch(job)
+        between = _BETWEEN_EPOCHS if job.epoch < self._config.nepoch else ()
+        self._phases(job, between, self._next_epoch)
         self._scheduler.do_schedule()
-
-    def _finalize(self, job):
-        self._phase(job, FINALIZE, "finalize_processing_time", self._after_finalize)
-
-    def _after_finalize(self, job):
-        self._phase(job, AFTER_FINALIZE, "after_finalize_processing_time", self._end)
 
     def _end(self, job):
         job.finished = True
