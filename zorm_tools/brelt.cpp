@@ -31,7 +31,8 @@ constexpr const char* kVisualizerFailed = "An error occurred on run_zorm_vis_sim
 constexpr const char* kNoCsvHead = "Input to zorm_simulator(";
 constexpr const char* kNoCsvTail = ") is not found.: ";
 constexpr const char* kSimulatorFailed = "An error occurred on run_zorm_vis_sim at zorm_simulator";
-constexpr const char* kAnalyzerFailed = "An error occurred on run_zorm_vis_sim at zorm_sim_result_analyzer";
+constexpr const char* kAnalyzerFailed =
+    "An error occurred on run_zorm_vis_sim at zorm_sim_result_analyzer";
 constexpr const char* kReadFailed = "An error occurred in reading zorm_sim_result_analyzer.log";
 constexpr const char* kSimulatorLog = "zorm_simulator.log";
 constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
@@ -43,7 +44,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
 py::object parse_cmdline() {
   py::object str_type = global("builtins").attr("str");
-  py::object parser = global("argparse").attr("ArgumentParser")(py::arg("description") = kDescription);
+  py::object parser = tools::make_parser(g_module, kDescription);
   parser.attr("add_argument")("path_to_log_of_without_tvk", py::arg("type") = str_type,
                               py::arg("help") = kHelpLog);
   tools::add_counts(g_module, parser);
@@ -73,7 +74,7 @@ py::object brelt(Call&) {
     run_dir = tools::make_run_directory(g_module);
   } else {
     if (!accessible(given, "F_OK")) {
-      fail(logger, tools::concat({py::str(kNoLogDir), given}));
+      fail(logger, glue::concat({py::str(kNoLogDir), given}));
       return py::none();
     }
     // The steps run inside the run directory: the paths handed to them must
@@ -83,7 +84,7 @@ py::object brelt(Call&) {
 
   py::object history = args.attr("path_to_log_of_without_tvk");
   if (!accessible(history, "R_OK")) {
-    fail(logger, tools::concat({py::str(kNoHistory), history}));
+    fail(logger, glue::concat({py::str(kNoHistory), history}));
     return py::none();
   }
   py::object base = os_path.attr("basename")(history);
@@ -94,12 +95,12 @@ py::object brelt(Call&) {
                   run_dir, "zorm_visualizer", kVisualizerFailed);
 
   py::object stem = os_path.attr("splitext")(base)[py::int_(0)];
-  py::object csv = join(run_dir, tools::concat({stem, py::str(".csv")}));
+  py::object csv = join(run_dir, glue::concat({stem, py::str(".csv")}));
   try {
     global("builtins").attr("open")(csv, "r").attr("close")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
-    fail(logger, tools::concat({py::str(kNoCsvHead), csv, py::str(kNoCsvTail), e.value()}));
+    fail(logger, glue::concat({py::str(kNoCsvHead), csv, py::str(kNoCsvTail), e.value()}));
     throw;
   }
 

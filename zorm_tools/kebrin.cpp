@@ -56,7 +56,8 @@ void refuse_options(py::handle kwargs) {
     std::string name = py::str(key);
     for (const char* own : kOwnOptions)
       if (name == own)
-        glue::raise(PyExc_TypeError, "kebrin() got multiple values for keyword argument '" + name + "'");
+        glue::raise(PyExc_TypeError,
+                    "kebrin() got multiple values for keyword argument '" + name + "'");
     glue::raise(PyExc_TypeError, "kebrin() got an unexpected keyword argument '" + name + "'");
   }
 }
@@ -72,8 +73,8 @@ py::object kebrin(Call& a) {
   py::handle command = a[0];
   py::object join = global("os").attr("path").attr("join");
   py::str prefix = py::str(a[2]);
-  py::object stdout_path = join(a[1], tools::concat({prefix, py::str(".log")}));
-  py::object stderr_path = join(a[1], tools::concat({prefix, py::str(".err")}));
+  py::object stdout_path = join(a[1], glue::concat({prefix, py::str(".log")}));
+  py::object stderr_path = join(a[1], glue::concat({prefix, py::str(".err")}));
 
   py::str text = py::str(command);
   py::object logger = global("logger");
@@ -88,17 +89,17 @@ py::object kebrin(Call& a) {
     }
     err.attr("close")();
     out.attr("close")();
-    tools::print(g_module, tools::concat({py::str(kCommand), text, py::str(kSuccessful)}));
+    tools::print(g_module, glue::concat({py::str(kCommand), text, py::str(kSuccessful)}));
   } catch (py::error_already_set& e) {
     if (e.matches(global("subprocess").attr("CalledProcessError"))) {
       py::object code = e.value().attr("returncode");
       tools::log_record(logger, glue::ERROR,
-                 tools::concat({py::str(kCommand), text, py::str(kFailedWithCode), code}));
+                 glue::concat({py::str(kCommand), text, py::str(kFailedWithCode), code}));
       tools::exit_with(g_module, code);
     } else if (e.matches(PyExc_OSError)) {
       py::object message = os_errno(e) == ENOENT
-                               ? tools::concat({py::str(kFileNotFound), e.value()})
-                               : tools::concat({py::str(kCommand), text, py::str(kFailedToExecute),
+                               ? glue::concat({py::str(kFileNotFound), e.value()})
+                               : glue::concat({py::str(kCommand), text, py::str(kFailedToExecute),
                                                 e.value()});
       tools::log_record(logger, glue::ERROR, message);
       tools::exit_with(g_module, py::int_(1));

@@ -30,7 +30,8 @@ constexpr const char* kNoProgramHead = "File '";
 constexpr const char* kNoProgramTail = "' is not exist.";
 constexpr const char* kExecute = "execute ";
 constexpr const char* kTamberFailed = "An error occurred on mordel at tamber: ";
-constexpr const char* kPipelineFailed = "An error occurred on zorm_run_assessment at run_zorm_vis_sim: ";
+constexpr const char* kPipelineFailed =
+    "An error occurred on zorm_run_assessment at run_zorm_vis_sim: ";
 constexpr const char* kReadFailed = "Error reading zorm_sim_result_analyzer.log: ";
 constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
 constexpr const char* kFinish = "finish run_zorm_assessment";
@@ -41,7 +42,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
 py::object parse_cmdline() {
   py::object str_type = global("builtins").attr("str");
-  py::object parser = global("argparse").attr("ArgumentParser")(py::arg("description") = kDescription);
+  py::object parser = tools::make_parser(g_module, kDescription);
   tools::add_counts(g_module, parser);
   parser.attr("add_argument")("path_to_user_program", py::arg("type") = str_type,
                               py::arg("help") = kHelpProgram);
@@ -60,33 +61,36 @@ py::object mordel(Call&) {
   py::object program = args.attr("path_to_user_program");
   if (!os_path.attr("exists")(program).cast<bool>()) {
     tools::log_record(logger, glue::ERROR,
-               tools::concat({py::str(kNoProgramHead), program, py::str(kNoProgramTail)}));
+               glue::concat({py::str(kNoProgramHead), program, py::str(kNoProgramTail)}));
     tools::exit_with(g_module, py::int_(1));
     return py::none();
   }
 
-  py::object history = tools::concat({os_path.attr("expanduser")("~"), py::str(kHistoryLog)});
+  py::object history = glue::concat({os_path.attr("expanduser")("~"), py::str(kHistoryLog)});
   if (os_path.attr("lexists")(history).cast<bool>()) os.attr("remove")(history);
 
-  py::list tamber = tools::words({py::str("tamber"), py::str("--without-tvk"), py::str("--history-path"),
-                                  history, py::str("--"), py::str("python3"),
-                                  os_path.attr("abspath")(program)});
+  py::list tamber = tools::words({py::str("tamber"), py::str("--without-tvk"),
+                                  py::str("--history-path"), history, py::str("--"),
+                                  py::str("python3"), os_path.attr("abspath")(program)});
   for (py::handle option : args.attr("options_to_user_program")) tamber.append(option);
-  tools::print(g_module, tools::concat({py::str(kExecute), tamber}));
+  tools::print(g_module, glue::concat({py::str(kExecute), tamber}));
 
   py::object env = global("builtins").attr("dict")(os.attr("environ"));
   env[kEnableAuto] = py::str("1");
 
-  tools::run_step(g_module, logger, tamber, log_dir, "tamber_user_program", kTamberFailed, true, env);
+  tools::run_step(g_module, logger, tamber, log_dir, "tamber_user_program", kTamberFailed, true,
+                  env);
   py::list pipeline = tools::words(
       {py::str("run_zorm_vis_sim"), history, tools::count_text(args, "num_job"),
        tools::count_text(args, "num_epoch"), tools::count_text(args, "num_simulation"),
        py::str("--log_dir"), log_dir});
-  tools::run_step(g_module, logger, pipeline, log_dir, "run_zorm_vis_sim", kPipelineFailed, true, env);
+  tools::run_step(g_module, logger, pipeline, log_dir, "run_zorm_vis_sim", kPipelineFailed, true,
+                  env);
 
   tools::print_result(g_module, logger, os_path.attr("join")(log_dir, kResultLog),
                       [&](py::error_already_set& e) {
-                        tools::log_record(logger, glue::ERROR, tools::concat({py::str(kReadFailed), e.value()}));
+                        tools::log_record(logger, glue::ERROR,
+                                          glue::concat({py::str(kReadFailed), e.value()}));
                       });
   tools::print(g_module, py::str(kFinish));
   return py::none();

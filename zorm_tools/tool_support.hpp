@@ -18,17 +18,6 @@ namespace py = pybind11;
 
 inline py::object attr(py::handle module, const char* name) { return module.attr(name); }
 
-// Joins the text forms of the parts.
-inline py::str concat(std::initializer_list<py::object> parts) {
-  py::str out("");
-  for (auto& p : parts) {
-    PyObject* joined = PyUnicode_Concat(out.ptr(), py::str(p).ptr());
-    if (!joined) throw py::error_already_set();
-    out = py::reinterpret_steal<py::str>(joined);
-  }
-  return out;
-}
-
 // A command's argument list.
 inline py::list words(std::initializer_list<py::object> items) {
   py::list out;
@@ -110,7 +99,7 @@ inline void run_step(py::handle module, py::handle logger, py::handle command, p
       },
       [&](py::error_already_set& e) {
         if (with_text)
-          log_record(logger, glue::ERROR, concat({py::str(message), e.value()}));
+          log_record(logger, glue::ERROR, glue::concat({py::str(message), e.value()}));
         else
           log_error_trace(logger, py::str(message), e);
         exit_with(module, py::int_(1));
@@ -134,13 +123,18 @@ inline void print_result(py::handle module, py::handle logger, py::handle path,
     file.attr("close")();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_FileNotFoundError))
-      log_record(logger, glue::WARNING, concat({py::str("zorm_sim_result_analyzer.log not found at "),
-                                         py::reinterpret_borrow<py::object>(path)}));
+      log_record(logger, glue::WARNING,
+                 glue::concat({py::str("zorm_sim_result_analyzer.log not found at "), path}));
     else if (e.matches(PyExc_Exception))
       on_error(e);
     else
       throw;
   }
+}
+
+// A command-line parser with this description (the program name from sys.argv).
+inline py::object make_parser(py::handle module, const char* description) {
+  return attr(module, "argparse").attr("ArgumentParser")(py::arg("description") = description);
 }
 
 // The three integer positionals of the pipelines and the assessment command.

@@ -14,13 +14,15 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
-constexpr const char* kDoc = "dovel() -> None\n\nSimulate a job-history summary CSV and analyse the result.";
+constexpr const char* kDoc =
+    "dovel() -> None\n\nSimulate a job-history summary CSV and analyse the result.";
 constexpr const char* kDescription = "Process an ZORM simulation and analyze the result.";
 constexpr const char* kHelpCsv = "Path to the result of zorm_visualizer (job_history.csv)";
 constexpr const char* kNotFoundHead = "Error: input to zorm_simulator(";
 constexpr const char* kNotFoundTail = ") is not found.";
 constexpr const char* kSimulatorFailed = "An error occurred on zorm_run_sim at zorm_simulator.";
-constexpr const char* kAnalyzerFailed = "An error occurred on run_zorm_sim at zorm_sim_result_analyzer.";
+constexpr const char* kAnalyzerFailed =
+    "An error occurred on run_zorm_sim at zorm_sim_result_analyzer.";
 constexpr const char* kSimulatorLog = "zorm_simulator.log";
 constexpr const char* kFinish = "finish dovel";
 
@@ -29,7 +31,7 @@ PyObject* g_module = nullptr;
 py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
 py::object parse_cmdline() {
-  py::object parser = global("argparse").attr("ArgumentParser")(py::arg("description") = kDescription);
+  py::object parser = tools::make_parser(g_module, kDescription);
   parser.attr("add_argument")("path_to_csvfile", py::arg("type") = global("builtins").attr("str"),
                               py::arg("help") = kHelpCsv);
   tools::add_counts(g_module, parser);
@@ -48,7 +50,8 @@ py::object dovel(Call&) {
     global("builtins").attr("open")(csv, "r").attr("close")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
-    tools::log_record(logger, glue::ERROR, tools::concat({py::str(kNotFoundHead), csv, py::str(kNotFoundTail)}));
+    tools::log_record(logger, glue::ERROR,
+                      glue::concat({py::str(kNotFoundHead), csv, py::str(kNotFoundTail)}));
     tools::exit_with(g_module, py::int_(1));
     throw;
   }
@@ -67,12 +70,12 @@ py::object dovel(Call&) {
                                    os_path.attr("join")(log_dir, kSimulatorLog)});
   tools::run_step(g_module, logger, analyse, log_dir, "zorm_sim_result_analyzer", kAnalyzerFailed);
 
-  tools::print(g_module, tools::concat({py::str("num_job: "), njob}));
-  tools::print(g_module, tools::concat({py::str("num_epoch: "), nepoch}));
-  tools::print(g_module, tools::concat({py::str("num_simulation: "), nsim}));
-  tools::print(g_module, tools::concat({py::str("path_csv_file: "), csv}));
-  tools::print(g_module, tools::concat({py::str("log_dir: "), log_dir}));
-  tools::print(g_module, tools::concat({py::str("logfile is put to "), log_dir}));
+  tools::print(g_module, glue::concat({py::str("num_job: "), njob}));
+  tools::print(g_module, glue::concat({py::str("num_epoch: "), nepoch}));
+  tools::print(g_module, glue::concat({py::str("num_simulation: "), nsim}));
+  tools::print(g_module, glue::concat({py::str("path_csv_file: "), csv}));
+  tools::print(g_module, glue::concat({py::str("log_dir: "), log_dir}));
+  tools::print(g_module, glue::concat({py::str("logfile is put to "), log_dir}));
   tools::print(g_module, py::str(kFinish));
   return py::none();
 }

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kRecordDoc =
     "One simulation of the log: its number, the earliest START and latest END times, and per\n"
     "GPU UUID the summed main-processing and overhead times of its MAIN_PROCESSING events.";
-constexpr const char* kMainDoc = "main() -> None\n\nAnalyze a simulator log and print the result lines.";
+constexpr const char* kMainDoc =
+    "main() -> None\n\nAnalyze a simulator log and print the result lines.";
 constexpr const char* kDescription = "analyze simulation result.";
 constexpr const char* kHelpLog = "log file obtained by simulator";
 constexpr const char* kSkippedTexts[] = {"RuntimeWarning", "warnings.warn", "UserWarning"};
@@ -112,7 +113,8 @@ py::str statistics(const std::vector<double>& values) {
 }
 
 py::object analyze(Call&) {
-  py::object parser = global("argparse").attr("ArgumentParser")(py::arg("description") = kDescription);
+  py::object parser =
+      global("argparse").attr("ArgumentParser")(py::arg("description") = kDescription);
   parser.attr("add_argument")("log_file", py::arg("help") = kHelpLog);
   py::object args = parser.attr("parse_args")();
 
@@ -159,7 +161,8 @@ py::object analyze(Call&) {
 
   std::vector<double> total_times, gpu_times, rates;
   for (py::handle record : records) {
-    double total = optional_number(record.attr("end_time")) - optional_number(record.attr("start_time"));
+    double total =
+        optional_number(record.attr("end_time")) - optional_number(record.attr("start_time"));
     double gpu = 0.0;
     for (auto kv : py::dict(record.attr("gpu_time"))) gpu += number(kv.second);
     total_times.push_back(total);
@@ -185,7 +188,8 @@ py::object analyze(Call&) {
 void build_simulation_data(py::module_& m) {
   py::object builtins = m.attr("builtins");
   py::object optional_float = m.attr("typing").attr("Optional")[builtins.attr("float")];
-  py::object mapping = builtins.attr("dict")[py::make_tuple(builtins.attr("str"), builtins.attr("float"))];
+  py::object mapping =
+      builtins.attr("dict")[py::make_tuple(builtins.attr("str"), builtins.attr("float"))];
   py::object field = m.attr("dataclasses").attr("field");
   ClassBuilder c(m, "SimulationData");
   c.doc(kRecordDoc);
