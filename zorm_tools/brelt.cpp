@@ -127,12 +127,7 @@ py::object brelt(Call&) {
 PYBIND11_MODULE(brelt, m) {
   g_module = m.ptr();
   Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
   m.doc() = "The log simulation pipeline run_zorm_vis_sim.";
-  for (const char* mod : {"argparse", "builtins", "os", "shutil", "sys", "time", "logging"})
-    m.attr(mod) = py::module_::import(mod);
-  m.attr("kebrin") = py::module_::import("zorm_tools.kebrin").attr("kebrin");
-  tools::configure_root_logging(m);
-  m.attr("logger") = glue::get_logger(kLoggerName);
+  std::string name = tools::set_up_tool(m, kLoggerName);
   m.attr("brelt") = glue::function(name, "brelt", {}, brelt, kDoc);
 }

@@ -101,12 +101,7 @@ py::object mordel(Call&) {
 PYBIND11_MODULE(mordel, m) {
   g_module = m.ptr();
   Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
   m.doc() = "The assessment command.";
-  for (const char* mod : {"argparse", "builtins", "os", "sys", "time", "logging"})
-    m.attr(mod) = py::module_::import(mod);
-  m.attr("kebrin") = py::module_::import("zorm_tools.kebrin").attr("kebrin");
-  tools::configure_root_logging(m);
-  m.attr("logger") = glue::get_logger(name);
+  std::string name = tools::set_up_tool(m);
   m.attr("mordel") = glue::function(name, "mordel", {}, mordel, kDoc);
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace tools {
 
@@ -30,6 +31,18 @@ inline py::list words(std::initializer_list<py::object> items) {
 inline void configure_root_logging(py::handle module) {
   py::object logging = attr(module, "logging");
   logging.attr("basicConfig")(py::arg("level") = logging.attr("WARNING"));
+}
+
+// Module set-up of a tool that runs steps: its imports, the command runner,
+// root logging at WARNING and the tool's logger. Returns the module's name.
+inline std::string set_up_tool(py::module_& m, const char* logger_name = nullptr) {
+  for (const char* mod : {"argparse", "builtins", "os", "shutil", "sys", "time", "logging"})
+    m.attr(mod) = py::module_::import(mod);
+  m.attr("kebrin") = py::module_::import("zorm_tools.kebrin").attr("kebrin");
+  std::string name = py::str(m.attr("__name__"));
+  configure_root_logging(m);
+  m.attr("logger") = glue::get_logger(logger_name ? logger_name : name);
+  return name;
 }
 
 // A record whose text may hold outside text; `exc_info` attaches an error's trace.

@@ -85,12 +85,7 @@ py::object dovel(Call&) {
 PYBIND11_MODULE(dovel, m) {
   g_module = m.ptr();
   Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
   m.doc() = "The CSV simulation pipeline.";
-  for (const char* mod : {"argparse", "builtins", "os", "shutil", "sys", "time", "logging"})
-    m.attr(mod) = py::module_::import(mod);
-  m.attr("kebrin") = py::module_::import("zorm_tools.kebrin").attr("kebrin");
-  tools::configure_root_logging(m);
-  m.attr("logger") = glue::get_logger(name);
+  std::string name = tools::set_up_tool(m);
   m.attr("dovel") = glue::function(name, "dovel", {}, dovel, kDoc);
 }
