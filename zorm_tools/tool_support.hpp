@@ -47,7 +47,7 @@ inline std::string set_up_tool(py::module_& m, const char* logger_name = nullptr
 
 // A record whose text may hold outside text; `exc_info` attaches an error's trace.
 inline void log_record(py::handle logger, int level, py::handle message,
-                py::handle exc_info = py::handle()) {
+                       py::handle exc_info = py::handle()) {
   if (!glue::enabled(logger, level)) return;
   if (exc_info)
     logger.attr("log")(level, message, py::arg("exc_info") = exc_info);
