@@ -11,10 +11,9 @@ import pytest
 VENV_BIN = Path(sys.executable).parent
 
 # A stand-in step command. It records its call ($STUB_CALLS, one JSON line) and
-# does what $STUB_<NAME> (a JSON object) says: "stdout", "stderr", "status", a
-# "csv" beside its first argument (as the visualiser leaves it), "mkdir" and
-# "write" (directories and files relative to its working directory, or to the
-# value after --log_dir).
+# does what $STUB_<NAME> (a JSON object) says: "stdout", "stderr", "status",
+# "mkdir" and "write" (directories and files relative to its working
+# directory, or to the value after --log_dir).
 STUB = """\
 import json, os, sys
 name = os.path.basename(sys.argv[0])
@@ -25,19 +24,16 @@ if "--history-path" in args:
     call["history_exists"] = os.path.exists(args[args.index("--history-path") + 1])
 with open(os.environ["STUB_CALLS"], "a") as f:
     f.write(json.dumps(call) + "\\n")
-spec = json.loads(os.environ.get("STUB_" + name.upper(), "{{}}"))
-sys.stdout.write(spec.get("stdout", ""))
-sys.stderr.write(spec.get("stderr", ""))
-if spec.get("csv"):
-    with open(os.path.splitext(args[0])[0] + ".csv", "w") as f:
-        f.write(spec["csv"])
+plan = json.loads(os.environ.get("STUB_" + name.upper(), "{{}}"))
+sys.stdout.write(plan.get("stdout", ""))
+sys.stderr.write(plan.get("stderr", ""))
 base = args[args.index("--log_dir") + 1] if "--log_dir" in args else "."
-for rel in spec.get("mkdir", []):
+for rel in plan.get("mkdir", []):
     os.mkdir(os.path.join(base, rel))
-for rel, text in spec.get("write", {{}}).items():
+for rel, text in plan.get("write", {{}}).items():
     with open(os.path.join(base, rel), "w") as f:
         f.write(text)
-sys.exit(spec.get("status", 0))
+sys.exit(plan.get("status", 0))
 """
 
 # A simulator log of two simulations (what `zorm_simulator` prints).
@@ -85,12 +81,12 @@ class Tools:
                    STUB_CALLS=str(self.calls_path), HOME=str(self.home))
         self.env = env
 
-    def stub(self, name, **spec):
-        """Puts a stand-in `name` on PATH; `spec` says what it does."""
+    def stub(self, name, **plan):
+        """Puts a stand-in `name` on PATH; `plan` says what it does."""
         path = self.bin / name
         path.write_text(f"#!{sys.executable}\n" + STUB.format())
         path.chmod(0o755)
-        self.env["STUB_" + name.upper()] = json.dumps(spec)
+        self.env["STUB_" + name.upper()] = json.dumps(plan)
         return path
 
     def run(self, *words, cwd=None, timeout=120):
