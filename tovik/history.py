@@ -13,7 +13,13 @@ def _append(record):
     if not path:
         return
     line = json.dumps(record, separators=(",", ":")) + "\n"
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT
+    try:
+        fd = os.open(path, flags, 0o600)
+    except FileNotFoundError:
+        # A fresh home has no ~/.zorm yet: make the log's directory once.
+        os.makedirs(os.path.dirname(os.path.abspath(path)), mode=0o700, exist_ok=True)
+        fd = os.open(path, flags, 0o600)
     try:
         os.write(fd, line.encode())
     finally:
