@@ -40,7 +40,7 @@ void set_field(py::handle self, const char* name, py::object value) {
   glue::dict_of(self)[name] = std::move(value);
 }
 
-bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+using glue::truthy;
 
 // A missing peak is None or 0; a missing resident amount counts as 0.
 py::object resident_amount(py::handle resident) {

@@ -140,9 +140,7 @@ void build_noop_tovik(py::module_& m) {
 // ---------------------------------------------------------------- class swap
 
 py::object replace_to_target_class_if(Call& a) {
-  int r = PyObject_IsTrue(a[0].ptr());
-  if (r < 0) throw py::error_already_set();
-  bool condition = r == 1;
+  bool condition = glue::truthy(a[0]);
   py::object target = py::reinterpret_borrow<py::object>(a[1]);
   std::string name = py::str(py::handle(g_module).attr("__name__"));
   return glue::function(

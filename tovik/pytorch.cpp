@@ -41,11 +41,7 @@ py::object torch() { return global("torch"); }
 py::object os_attr(const char* name) { return global("os").attr(name); }
 py::object logger() { return global("logger"); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 py::object super_of(py::handle self, const char* name) {
   return glue::super_attr(g_class, self, name);

@@ -38,11 +38,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object torch() { return global("torch"); }
 py::object pytorch(const char* name) { return global("pytorch").attr(name); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 py::object super_of(py::handle cls, py::handle self, const char* name) {
   return glue::super_attr(cls, self, name);

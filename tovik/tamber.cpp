@@ -81,11 +81,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object logger() { return global("_logger"); }
 py::object environ() { return global("os").attr("environ"); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 // A message that may hold text from outside (command words, pipe bytes).
 void log_py(int level, py::handle text) {

@@ -45,11 +45,7 @@ PyObject* g_module = nullptr;  // tovik.tovik, kept for the process's life
 // A module global, looked up at call time as Python code would.
 py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 bool differ(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
@@ -140,7 +136,7 @@ void restart(py::handle self, py::handle text, int status) {
 py::object construct(Call& a) {
   py::handle self = a[0], model = a[1], optimizer = a[2], scheduler = a[3], device = a[4];
   py::int_ num_request_gpu = glue::to_int(a[5], "num_request_gpu");
-  py::bool_ is_primary(truth(a[6]));
+  py::bool_ is_primary(truthy(a[6]));
 
   py::object use_restart = global("get_config_use_restart")();
   self.attr("use_restart") = use_restart;
@@ -153,10 +149,10 @@ py::object construct(Call& a) {
   self.attr("job_id") = job_id;
   self.attr("num_request_gpu") = num_request_gpu;
   self.attr("is_primary") = is_primary;
-  if (truth(is_primary)) self.attr("client") = global("new_client")(job_id, address, port);
+  if (truthy(is_primary)) self.attr("client") = global("new_client")(job_id, address, port);
   self.attr("tmp_dir") = global("get_config_checkpoints_topdir")();
   self.attr("last_gpu_id") =
-      truth(use_restart) ? global("get_inherited_gpu_id")() : global("STATUS_ALLOC_CPU");
+      truthy(use_restart) ? global("get_inherited_gpu_id")() : global("STATUS_ALLOC_CPU");
   self.attr("last_memory_usage") = py::none();
   self.attr("switch_granularity") = global("get_config_switching_granularity")();
   self.attr("job_status") = global("get_inherited_job_status")();
@@ -203,9 +199,9 @@ py::object memory_hint(py::handle self, py::handle user_hint) {
 py::object on_device_begin(Call& a) {
   py::handle self = a[0], device = a[1];
   py::object user_hint = glue::to_int_or_none(a[2], "memory_usage_hint");
-  if (truth(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kBeginTwice);
+  if (truthy(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kBeginTwice);
   self.attr("on_device") = py::bool_(true);
-  if (!truth(self.attr("is_primary"))) return py::none();
+  if (!truthy(self.attr("is_primary"))) return py::none();
 
   PyObject* both = PyNumber_And(self.attr("device_set").ptr(), global("get_device_set")(device).ptr());
   if (!both) throw py::error_already_set();
@@ -218,7 +214,7 @@ py::object on_device_begin(Call& a) {
     py::object reply = self.attr("client").attr("AllocRequest")(
         py::arg("memory_usage_hint") = hint, py::arg("no_wait") = no_wait,
         py::arg("num_gpus") = self.attr("num_request_gpu"));
-    if (truth(reply.attr("assigned"))) {
+    if (truthy(reply.attr("assigned"))) {
       py::list uuids;
       for (py::handle info : reply.attr("gpu_info_list")) uuids.append(info.attr("gpu_uuid"));
       ids = uuids;
@@ -233,7 +229,7 @@ py::object on_device_begin(Call& a) {
   py::object id = ids[py::int_(0)];
   self.attr("available_gpu_ids") = ids;
 
-  if (truth(self.attr("use_restart"))) {
+  if (truthy(self.attr("use_restart"))) {
     py::object last = self.attr("last_gpu_id");
     if (differ(last, id)) {
       py::object logger = global("logger");
@@ -251,23 +247,23 @@ py::object on_device_begin(Call& a) {
 
 py::object on_device_end(Call& a) {
   py::handle self = a[0], policy = a[1];
-  if (!truth(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kEndFirst);
+  if (!truthy(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kEndFirst);
   py::object is_gpu = global("is_gpu");
   py::object last = self.attr("last_gpu_id");
-  if (truth(is_gpu(last))) {
+  if (truthy(is_gpu(last))) {
     py::object pid = global("os").attr("getpid")();
     py::object used = global("get_gpu_memory_used_by_process_nvml")(last, pid);
     if (!used.is_none()) self.attr("last_memory_usage") = used;
   }
-  if (truth(is_gpu(self.attr("last_gpu_id"))) &&
+  if (truthy(is_gpu(self.attr("last_gpu_id"))) &&
       glue::eq(policy, global("ReleasePolicy").attr("ALWAYS"))) {
-    if (truth(self.attr("use_restart"))) {
+    if (truthy(self.attr("use_restart"))) {
       glue::log(global("logger"), glue::INFO, [] { return std::string(kLogRelease); });
       restart(self, global("STATUS_ALLOC_CPU"), kExitRelease);
       return py::none();
     }
     self.attr("cleanup_device_resource")();
-    if (truth(self.attr("is_primary"))) self.attr("client").attr("Release")();
+    if (truthy(self.attr("is_primary"))) self.attr("client").attr("Release")();
   }
   self.attr("on_device") = py::bool_(false);
   return py::none();
@@ -275,17 +271,17 @@ py::object on_device_end(Call& a) {
 
 py::object finalize(Call& a) {
   py::handle self = a[0];
-  if (!truth(global("is_gpu")(self.attr("last_gpu_id")))) return py::none();
-  if (truth(self.attr("use_restart"))) {
+  if (!truthy(global("is_gpu")(self.attr("last_gpu_id")))) return py::none();
+  if (truthy(self.attr("use_restart"))) {
     restart(self, global("STATUS_JOB_EXIT"), kExitJobEnd);
     return py::none();
   }
-  if (truth(self.attr("is_primary"))) self.attr("client").attr("Release")();
+  if (truthy(self.attr("is_primary"))) self.attr("client").attr("Release")();
   return py::none();
 }
 
 py::object cleanup_device_resource(Call& a) {
-  if (truth(a[0].attr("use_restart"))) return py::none();
+  if (truthy(a[0].attr("use_restart"))) return py::none();
   glue::raise(PyExc_NotImplementedError, kNoCleanup);
 }
 

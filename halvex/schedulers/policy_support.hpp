@@ -88,11 +88,7 @@ class Fields {
 
 // ---------------------------------------------------------------- numbers
 
-inline bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 inline bool compare(py::handle a, py::handle b, int op) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();
