@@ -93,3 +93,59 @@ def gpu(monkeypatch):
 def setting(tmp_path, monkeypatch):
     """In-process allocator settings, a scripted client and recorded CUDA calls."""
     return Setting(tmp_path, monkeypatch)
+
+
+class Clock:
+    """Stands in for the module's perf_counter."""
+
+    def __init__(self, now=100.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+class Stream:
+    def __init__(self, auto, device):
+        self.auto, self.device = auto, device
+
+    def query(self):
+        self.auto.events.append(("query", str(self.device)))
+        return str(self.device) not in self.auto.busy
+
+
+class Auto:
+    """PyTorchAutomaticTVK after init, over a scripted client and recorded CUDA calls."""
+
+    def __init__(self, setting, monkeypatch):
+        from tovik import pemmet
+
+        self.setting = setting
+        self.events = setting.events
+        self.replies = setting.replies
+        self.busy = set()
+        self.memory = {"allocated": 0, "reserved": 0}
+        self.clock = Clock()
+        self.cls = pemmet.PyTorchAutomaticTVK
+        monkeypatch.setattr(pemmet, "perf_counter", self.clock)
+        monkeypatch.setattr(torch.cuda, "default_stream", lambda device=None: Stream(self, device))
+        monkeypatch.setattr(torch.cuda, "memory_allocated",
+                            lambda device=None: self.memory["allocated"])
+        monkeypatch.setattr(torch.cuda, "memory_reserved",
+                            lambda device=None: self.memory["reserved"])
+        self.cls.init()
+
+    def grant(self, *indexes):
+        """Queue one AllocRequest reply per index of the inherited GPU list."""
+        from pytorch_support import UUIDS, reply
+
+        for i in indexes:
+            self.replies.append(reply([UUIDS[i]]))
+
+    def names(self):
+        return [e if isinstance(e, str) else e[0] for e in self.events]
+
+
+@pytest.fixture
+def auto(setting, monkeypatch):
+    return Auto(setting, monkeypatch)
