@@ -126,7 +126,9 @@ py::object torch_function(Call& a) {
 void build_function_hook(py::module_& m) {
   py::object base = m.attr("TorchFunctionMode");
   ClassBuilder c(m, "FunctionHook", py::make_tuple(base), py::type::of(base));
-  c.method("__torch_function__", {"self", "func", "types", "args", "kwargs"}, torch_function,
+  c.method("__torch_function__",
+           {"self", "func", "types", Param("args", py::tuple()), Param("kwargs", py::none())},
+           torch_function,
            "Begin the allocator's device use at a CUDA-using call; run a deferred idle check.");
   py::object any = m.attr("Any");
   py::dict annotations;
