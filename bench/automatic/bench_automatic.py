@@ -1,6 +1,6 @@
 """Automatic-mode benchmark (run by hand): the cost of one intercepted torch call.
 
-    .venv/bin/python -P bench/automatic/bench_automatic.py [--calls N] [--rounds N]
+    .venv/bin/python bench/automatic/bench_automatic.py [--calls N] [--rounds N]
 
 For a few kinds of call on small CPU tensors, the median time per call with the
 mode `PyTorchAutomaticTVK.hook` active, without any mode, and under a mode whose
