@@ -63,6 +63,7 @@ struct Names {
       lock{"signal_handler_lock"}, filename{"torch_function_filename"},
       controller{"PyTorchAutomaticTVK"}, hook_class{"FunctionHook"},
       perf_counter{"perf_counter"}, logger{"logger"}, file{"__file__"};
+  py::float_ zero{0.0};
 };
 Names* N = nullptr;
 
@@ -307,7 +308,7 @@ py::object torch_function(Call& a) {
     set_attr(cls, N->final_call, perf_counter());
   } else {
     py::object pending = attr(cls, N->need_check);
-    int due = PyObject_RichCompareBool(pending.ptr(), py::float_(0.0).ptr(), Py_GT);
+    int due = PyObject_RichCompareBool(pending.ptr(), N->zero.ptr(), Py_GT);
     if (due < 0) throw py::error_already_set();
     if (due) attr(cls, N->release)(pending);
   }

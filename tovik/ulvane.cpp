@@ -27,6 +27,7 @@ struct Names {
       on_device{"on_device"}, final_call{"final_call"}, need_check{"need_check_timeout"},
       device{"device"}, type{"type"}, is_cuda{"is_cuda"}, perf_counter{"perf_counter"},
       logger{"logger"}, release{"release_device_if_timeout"};
+  py::float_ zero{0.0};
 };
 Names* N = nullptr;
 
@@ -117,7 +118,7 @@ py::object torch_function(Call& a) {
   }
   py::object result = call();
   py::object pending = attr(cls, N->need_check);
-  int due = PyObject_RichCompareBool(pending.ptr(), py::float_(0.0).ptr(), Py_GT);
+  int due = PyObject_RichCompareBool(pending.ptr(), N->zero.ptr(), Py_GT);
   if (due < 0) throw py::error_already_set();
   if (due) attr(cls, N->release)(pending);
   return result;

@@ -260,3 +260,18 @@ def test_acquisition_holds_the_lock(auto):
     A.acquire_device()
     assert seen == [True] and not A.signal_handler_lock.locked()
     assert isinstance(A.signal_handler_lock, type(threading.Lock()))
+
+
+def test_a_new_holding_period_is_not_released_at_once(auto):
+    """The idle time of a new holding period counts from its acquisition, not from the
+    last CUDA use of the period before (which would give the new GPU back at once)."""
+    A = PyTorchAutomaticTVK
+    hold(auto)
+    auto.clock.now += 10
+    A.release_device_if_timeout(2.0)
+    assert A.device_map == {}
+    auto.grant(1)
+    A.get_actual_device(0)  # e.g. Module.to's parser: no CUDA-using call has run yet
+    assert A.final_call == auto.clock.now
+    A.release_device_if_timeout(2.0)
+    assert A.device_map == {0: CUDA("cuda", 1)} and A.tvk.on_device
