@@ -275,3 +275,18 @@ def test_a_new_holding_period_is_not_released_at_once(auto):
     assert A.final_call == auto.clock.now
     A.release_device_if_timeout(2.0)
     assert A.device_map == {0: CUDA("cuda", 1)} and A.tvk.on_device
+
+
+def test_get_raw_device(auto, gpu):
+    t = gpu.tensor(3, 1.0)
+    A = PyTorchAutomaticTVK
+    A.tensor_tracer.tensors[t] = CUDA("cuda", 1)
+    with A.hook():
+        assert pemmet.get_raw_device(t) == CUDA("cuda", 3)
+        assert pemmet.get_raw_device(obj=torch.nn.Linear(1, 1)) == CUDA("cpu")
+    with pytest.raises(StopIteration):
+        pemmet.get_raw_device(torch.nn.ReLU())
+    for wrong in (1, "cuda"):
+        with pytest.raises(AssertionError):
+            pemmet.get_raw_device(wrong)
+    assert pemmet.get_raw_device.__doc__.startswith("Get raw device from input tensor or model.")
