@@ -8,7 +8,7 @@ import threading
 import pytest
 import torch
 
-from pytorch_support import reply
+from automatic_support import auto, gpu, reply, setting  # noqa: F401 (fixtures)
 from tovik import pemmet
 from tovik.pemmet import FunctionHook, PyTorchAutomaticTovik, PyTorchAutomaticTVK
 from tovik.pytorch import PyTorchTovik

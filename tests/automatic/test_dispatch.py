@@ -9,6 +9,7 @@ import logging
 import pytest
 import torch
 
+from automatic_support import auto, gpu, setting  # noqa: F401 (fixtures)
 from tovik.pemmet import FunctionHook, PyTorchAutomaticTVK
 
 A = PyTorchAutomaticTVK

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from automatic_support import auto, setting  # noqa: F401 (fixtures)
 from tovik.pemmet import FunctionHook, PyTorchAutomaticTVK
 
 A = PyTorchAutomaticTVK

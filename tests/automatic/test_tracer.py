@@ -6,6 +6,7 @@ import logging
 import pytest
 import torch
 
+from automatic_support import gpu  # noqa: F401 (fixtures)
 from tovik import virel
 from tovik.virel import PyTorchTensorTracer
 

@@ -1,4 +1,4 @@
-"""Fixtures of the automatic-mode tests: a fake GPU for in-place moves, a scripted allocator setting."""
+"""Shared helpers of the automatic-mode tests: a fake GPU for in-place moves, a scripted allocator setting."""
 
 import sys
 import weakref
@@ -8,7 +8,7 @@ import pytest
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "pytorch"))
-from pytorch_support import Setting  # noqa: E402
+from pytorch_support import UUIDS, Setting, reply  # noqa: E402
 
 
 class FakeGpu:
@@ -137,8 +137,6 @@ class Auto:
 
     def grant(self, *indexes):
         """Queue one AllocRequest reply per index of the inherited GPU list."""
-        from pytorch_support import UUIDS, reply
-
         for i in indexes:
             self.replies.append(reply([UUIDS[i]]))
 
