@@ -32,7 +32,8 @@ PROGRAM = textwrap.dedent("""
         w = w * 1.5
     print("sum", float(w.sum()), flush=True)
     end = time.monotonic() + float(os.environ["E2E_IDLE"])
-    while time.monotonic() < end:  # no torch call: idle
+    flag = os.environ.get("E2E_UNTIL")
+    while time.monotonic() < end and not (flag and os.path.exists(flag)):  # idle: no torch call
         time.sleep(0.05)
     w = w + torch.ones(4, device=dev)
     print("sum", float(w.sum()), flush=True)
@@ -98,15 +99,17 @@ def test_gpu_acquired_at_first_use_and_given_back_when_idle(nvml, server_factory
     common = dict(PYTHONPATH=SHIM, FAKE_CUDA_MODE=1, TVK_ENABLE_AUTO=1, TVK_LOG_LEVEL="DEBUG",
                   TVK_SERVER_ADDR=server.address, TVK_SERVER_PORT=server.port,
                   TVK_CHECKPOINTS_TOPDIR=tmp_path / "ckpts")
-    hist = tmp_path / "a.jsonl"
+    hist, flag = tmp_path / "a.jsonl", tmp_path / "second-acquired"
     first = Job(["--history-path", str(hist), "--", "python3", str(script)],
-                clean_env(nvml.env(), E2E_IDLE=12, **common), tmp_path)
+                clean_env(nvml.env(), E2E_IDLE=90, E2E_UNTIL=flag, **common), tmp_path)
     second = None
     try:
         first.wait_for("Acquired cuda:0", 120)
         # The only GPU is held: a second job waits until the first one's idle release.
         second = Job(["--", "python3", str(script)], clean_env(nvml.env(), E2E_IDLE=0, **common),
                      tmp_path)
+        second.wait_for("Acquired cuda:0", 120)
+        flag.touch()  # the first job stays idle until then
         out_first = first.finish(180)
         out_second = second.finish(60)
     finally:
@@ -141,7 +144,7 @@ def test_without_the_server_the_history_shows_cuda_use(nvml, tmp_path):
     script = tmp_path / "train.py"
     script.write_text(PROGRAM)
     hist = tmp_path / "h.jsonl"
-    env = clean_env(nvml.env(), PYTHONPATH=SHIM, FAKE_CUDA_MODE=1, TVK_ENABLE_AUTO=1, E2E_IDLE=4,
+    env = clean_env(nvml.env(), PYTHONPATH=SHIM, FAKE_CUDA_MODE=1, TVK_ENABLE_AUTO=1, E2E_IDLE=6,
                     TVK_CHECKPOINTS_TOPDIR=tmp_path / "ckpts")
     r = subprocess.run([TAMBER, "--without-tvk", "--history-path", str(hist), "--", "python3",
                         str(script)], env=env, cwd=tmp_path, capture_output=True, text=True,
