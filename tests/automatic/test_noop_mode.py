@@ -189,3 +189,11 @@ def test_inherited_signal_handling(mode, caplog):
         assert events[-1] == "finalize"
     finally:
         signal.signal(signal.SIGUSR1, previous)
+
+
+def test_called_with_three_arguments(mode):
+    """PyTorch hands some calls (torch.device, for one) to a mode without args and kwargs."""
+    f = Fake()
+    assert FunctionHook().__torch_function__(f, ()) == "r" and f.calls == [((), {})]
+    with N.hook():
+        assert torch.device("cuda", 1) == torch.device("cuda:1")
