@@ -521,6 +521,14 @@ py::int_ to_int(py::handle value, const char* what) {
   return py::reinterpret_steal<py::int_>(r);
 }
 
+py::float_ to_float(py::handle value, const char* what) {
+  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+  if (!is_real_number(value)) type_error(what, "a real number", value);
+  PyObject* r = PyNumber_Float(value.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::float_>(r);
+}
+
 py::object to_int_or_none(py::handle value, const char* what) {
   if (value.is_none()) return py::none();
   return to_int(value, what);

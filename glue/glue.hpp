@@ -171,6 +171,8 @@ py::object super_attr(py::handle cls, py::handle self, const char* name);
 // complex) to an exact Python int, truncating toward zero. Anything else, None
 // included, raises TypeError naming `what`.
 py::int_ to_int(py::handle value, const char* what);
+// Any real number to an exact Python float; anything else raises TypeError.
+py::float_ to_float(py::handle value, const char* what);
 // As to_int, but None passes as None.
 py::object to_int_or_none(py::handle value, const char* what);
 // str (or a subclass) only.
@@ -207,6 +209,22 @@ py::object sub(py::handle a, py::handle b);
 bool eq(py::handle a, py::handle b);
 
 // ---------------------------------------------------------------- misc
+
+// Runs `body` (returning py::object) inside the context manager `cm`, as a
+// `with` block would; an error of the body goes out through `__exit__` first.
+template <class F>
+inline py::object within(py::handle cm, F&& body) {
+  cm.attr("__enter__")();
+  py::object result;
+  try {
+    result = body();
+  } catch (py::error_already_set&) {
+    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  cm.attr("__exit__")(py::none(), py::none(), py::none());
+  return result;
+}
 
 // str(obj) as std::string.
 std::string str(py::handle obj);

@@ -1,13 +1,15 @@
 """Entry module of the automatic mode: `python -m tovik.pemmet_main <script> [args...]`.
 
-The launcher starts signalling SIGUSR1 once it reads STATUS_JOB_START, so the
-handler is in place before that message is written; then the user's script runs
-as the program's `__main__`.
+The user's script runs as the program's `__main__` inside the automatic mode's
+torch-function mode. The controller is `PyTorchAutomaticTVK`, or
+`NoopPyTorchAutomaticTVK` when the system runs without the server. The
+launcher starts signalling SIGUSR1 once it reads STATUS_JOB_START, so the
+handler is in place before that message is written; after the script the
+handler is taken away before the controller finishes.
 """
 
 import os
 import runpy
-import signal
 import sys
 
 from tovik import env
@@ -15,8 +17,13 @@ from tovik import env
 USAGE = "usage: python -m tovik.pemmet_main <script> [args...]"
 
 
-def _idle_check(signum, frame):
-    """SIGUSR1 from the launcher: the idle check of the automatic mode (nothing to check yet)."""
+def controller():
+    """The automatic-mode controller class for this run."""
+    if env.get_config_without_tvk():
+        from tovik.ulvane import NoopPyTorchAutomaticTVK
+        return NoopPyTorchAutomaticTVK
+    from tovik.pemmet import PyTorchAutomaticTVK
+    return PyTorchAutomaticTVK
 
 
 def main(argv=None):
@@ -24,7 +31,9 @@ def main(argv=None):
     if not argv:
         print(USAGE, file=sys.stderr)
         return 2
-    signal.signal(signal.SIGUSR1, _idle_check)
+    tvk = controller()
+    tvk.init()
+    tvk.set_signal_handler()
     pipeno = env.get_inherited_pipeno()
     if pipeno >= 0:
         os.write(pipeno, env.STATUS_JOB_START.encode())
@@ -32,7 +41,12 @@ def main(argv=None):
     sys.argv = argv
     # As `python script.py` would: the script's directory first on the path.
     sys.path[0] = os.path.dirname(os.path.abspath(script))
-    runpy.run_path(script, run_name="__main__")
+    try:
+        with tvk.hook():
+            runpy.run_path(script, run_name="__main__")
+    finally:
+        tvk.unset_signal_handler()
+        tvk.finalize()
     return 0
 
 

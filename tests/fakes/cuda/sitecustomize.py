@@ -5,6 +5,10 @@ makes run on the CPU: the device count is the number of the fake NVML's GPUs
 that CUDA_VISIBLE_DEVICES lets through (all when it is unset; CUDA's rule: the
 list ends at its first entry that names no GPU), a move to "cuda:N" lands on
 the CPU, and set_device, the cache and the CUDA generators do nothing.
+
+With FAKE_CUDA_MODE=1 (automatic-mode children) the move to the CPU happens in
+a torch-function mode at the bottom of the mode stack instead, so that a mode
+entered later (the automatic mode's) still sees the CUDA devices a program names.
 """
 
 import importlib.abc
@@ -45,17 +49,20 @@ def _patch(torch):
             return "cpu"  # a bare index names a CUDA device
         return device
 
-    tensor_to = torch.Tensor.to
+    if os.environ.get("FAKE_CUDA_MODE") == "1":
+        _push_host_mode(torch, host)
+    else:
+        tensor_to = torch.Tensor.to
 
-    def to(self, *args, **kwargs):
-        args = [host(a) for a in args]
-        if "device" in kwargs:
-            kwargs["device"] = host(kwargs["device"])
-        return tensor_to(self, *args, **kwargs)
+        def to(self, *args, **kwargs):
+            args = [host(a) for a in args]
+            if "device" in kwargs:
+                kwargs["device"] = host(kwargs["device"])
+            return tensor_to(self, *args, **kwargs)
 
-    torch.Tensor.to = to
-    torch.Tensor.cuda = lambda self, *args, **kwargs: self
-    torch.nn.Module.cuda = lambda self, *args, **kwargs: self
+        torch.Tensor.to = to
+        torch.Tensor.cuda = lambda self, *args, **kwargs: self
+        torch.nn.Module.cuda = lambda self, *args, **kwargs: self
 
     cuda = torch.cuda
     cuda.device_count = lambda: len(_visible_gpus())
@@ -70,9 +77,36 @@ def _patch(torch):
     cuda.set_rng_state = lambda new_state, device="cuda": None
     cuda.set_rng_state_all = lambda new_states: None
     cuda.manual_seed = cuda.manual_seed_all = lambda seed: None
+    cuda.default_stream = lambda device=None: _DoneStream()
     for name in ("memory_allocated", "max_memory_allocated", "memory_reserved",
                  "max_memory_reserved"):
         setattr(cuda, name, lambda device=None: 0)
+
+
+class _DoneStream:
+    def query(self):
+        return True
+
+    def synchronize(self):
+        pass
+
+
+def _push_host_mode(torch, host):
+    """A mode under every other one: device arguments naming CUDA become the CPU."""
+    from torch.overrides import TorchFunctionMode
+
+    class OnHost(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            kwargs = dict(kwargs or {})
+            if func is torch.Tensor.cuda:
+                return args[0]
+            if func is not torch.device:
+                args = [host(a) if isinstance(a, (str, torch.device)) else a for a in args]
+                if "device" in kwargs:
+                    kwargs["device"] = host(kwargs["device"])
+            return func(*args, **kwargs)
+
+    OnHost().__enter__()
 
 
 class _TorchHook(importlib.abc.MetaPathFinder):
