@@ -85,11 +85,7 @@ void set_attr(py::handle obj, const py::str& name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 bool is_tensor(py::handle v) { return PyObject_TypeCheck(v.ptr(), (PyTypeObject*)g_tensor_type); }
 bool is_device(py::handle v) { return PyObject_TypeCheck(v.ptr(), (PyTypeObject*)g_device_type); }

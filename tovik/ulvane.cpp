@@ -43,11 +43,7 @@ void set_attr(py::handle obj, const py::str& name, py::handle value) {
 
 py::object global(const py::str& name) { return attr(g_module, name); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 bool is_tensor(py::handle v) { return PyObject_TypeCheck(v.ptr(), (PyTypeObject*)g_tensor_type); }
 

@@ -37,11 +37,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object torch() { return global("torch"); }
 py::object weak_dict() { return global("WeakIdKeyDictionary")(); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
