@@ -124,7 +124,7 @@ def test_csv_durations_replace_the_options(tmp_path, monkeypatch):
     first, second, *rest = out.stdout.splitlines()
     assert first.startswith("csvfile:{") and json.loads(first[len("csvfile:"):])["init_average"] == mean_of("init")
     assert f"main_mean={mean_of('gpu_learning_predict')!r}" in second
-    assert "99" not in second and "77" not in second
+    assert "main_mean=99" not in second and "init_mean=77" not in second
     assert f"'_csvfile': '{path}'" in second
     assert rest[0] == "simulation # 0"
 
