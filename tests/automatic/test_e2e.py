@@ -2,7 +2,6 @@
 mode against a real halvex_server, and without the server (--without-tvk)."""
 
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -11,11 +10,6 @@ import time
 from pathlib import Path
 
 import pytest
-
-from halvex.server import HalvexService
-
-pytestmark = pytest.mark.skipif("AllocRequest" not in vars(HalvexService),
-                                reason="the service does not implement AllocRequest yet")
 
 SHIM = Path(__file__).resolve().parents[1] / "fakes" / "cuda"
 TAMBER = str(Path(sys.executable).parent / "tamber")

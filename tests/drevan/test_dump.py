@@ -3,8 +3,6 @@
 import json
 import os
 import subprocess
-import sys
-from pathlib import Path
 
 from conftest import VENV_BIN, gpu, run_python
 from halvex import drevan

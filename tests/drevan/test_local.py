@@ -2,7 +2,6 @@
 
 import logging
 import socket
-import sys
 import textwrap
 
 import pynvml

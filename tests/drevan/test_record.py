@@ -1,7 +1,6 @@
 """The GPU record's bookkeeping, conversions and argument rules, on both concrete kinds."""
 
 import decimal
-import logging
 
 import pytest
 

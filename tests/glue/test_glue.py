@@ -9,7 +9,6 @@ import logging
 import subprocess
 import sys
 import sysconfig
-from pathlib import Path
 
 import pytest
 

@@ -97,10 +97,7 @@ def test_a_second_release_is_harmless(server):
 @pytest.mark.parametrize("name", sorted(SCHEDULERS))
 def test_the_policy_is_chosen_by_configuration(nvml, tmp_path, name):
     module, cls = SCHEDULERS[name]
-    try:
-        importlib.import_module(f"halvex.schedulers.{module}")
-    except ImportError:
-        pytest.skip(f"halvex.schedulers.{module} is not built")
+    importlib.import_module(f"halvex.schedulers.{module}")
     nvml.gpus(2)
     proc = subprocess.Popen([str(VENV_BIN / "halvex_server"), "--port", "0", "--scheduler", name],
                             env=nvml.env(), cwd=tmp_path, stdout=subprocess.DEVNULL,

@@ -9,14 +9,10 @@ import sys
 import textwrap
 
 import pytest
+import torch
 from tamber_support import DRIVER, HELPERS, events
 
-from halvex.server import HalvexService
 from tovik import env
-
-torch = pytest.importorskip("torch")
-pytestmark = pytest.mark.skipif("AllocRequest" not in vars(HalvexService),
-                                reason="the service does not implement AllocRequest yet")
 
 SHIM = HELPERS.parents[1] / "fakes" / "cuda"
 EPOCHS = 3

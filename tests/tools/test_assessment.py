@@ -10,7 +10,7 @@ import os
 import shutil
 
 import pytest
-from tools_kit import SIM_RESULT, VENV_BIN, success, tools  # noqa: F401 (fixture)
+from tools_kit import SIM_RESULT, success, tools  # noqa: F401 (fixture)
 
 from tovik import env as tvk_env
 from tovik.history import record_history
@@ -106,7 +106,6 @@ def test_history_log_directory_is_made(tmp_path, monkeypatch):
 
 
 @pytest.mark.timeout(240)
-@pytest.mark.skipif(not (VENV_BIN / "zorm_simulator").exists(), reason="zorm_simulator is not built")
 def test_end_to_end(tools, nvml):
     """A tiny program through tamber, the visualiser, zorm_simulator and the analyser."""
     shutil.rmtree(tools.bin)
