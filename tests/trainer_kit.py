@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -80,6 +81,39 @@ def setting(tmp_path, monkeypatch):
     return Setting(tmp_path, monkeypatch)
 
 
+def clean_env(base, **extra):
+    """`base` without the system's settings, plus `extra` (as text)."""
+    out = {k: v for k, v in base.items() if not k.startswith(("TVK_", "CUDA_", "HALVEX_"))}
+    out.update({k: str(v) for k, v in extra.items()})
+    return out
+
+
+def reference_and_job(nvml, server, tmp_path, program, path, reference, timeout=280):
+    """Runs `program` once by itself (with the settings `reference`) and once as a restart-mode
+    job of `server` under tamber. The program notes its runs in E2E_RUNS (one JSON line each)
+    and writes its result to E2E_OUT. Returns (tamber's CompletedProcess, the job's notes,
+    the job's result, the reference's result, the job's checkpoint top directory)."""
+    script = tmp_path / "train.py"
+    script.write_text(program)
+    common = dict(PYTHONPATH=os.pathsep.join(map(str, path)), PYTHONWARNINGS="ignore",
+                  TF_CPP_MIN_LOG_LEVEL="3")
+    ref = subprocess.run([sys.executable, str(script)], cwd=tmp_path, timeout=120, capture_output=True,
+                         text=True, env=clean_env(nvml.env(), E2E_OUT=tmp_path / "ref.json",
+                                                  E2E_RUNS=tmp_path / "ref_runs.jsonl", **reference, **common))
+    assert ref.returncode == 0, ref.stderr
+    top = tmp_path / "ckpts"
+    job = subprocess.run(
+        [str(Path(sys.executable).parent / "tamber"), "--", "python3", str(script)], cwd=tmp_path,
+        timeout=timeout, capture_output=True, text=True,
+        env=clean_env(nvml.env(), TVK_USE_RESTART=1, TVK_SERVER_ADDR=server.address,
+                      TVK_SERVER_PORT=server.port, TVK_CHECKPOINTS_TOPDIR=top, TVK_LOG_LEVEL="INFO",
+                      E2E_OUT=tmp_path / "out.json", E2E_RUNS=tmp_path / "runs.jsonl", **common))
+    assert job.returncode == 0, job.stderr
+    notes = [json.loads(line) for line in (tmp_path / "runs.jsonl").read_text().splitlines()]
+    return (job, notes, json.loads((tmp_path / "out.json").read_text()),
+            json.loads((tmp_path / "ref.json").read_text()), top)
+
+
 def install_scripted_client():
     """In a child program: the service answers from TEST_ANSWERS (GPU ids, null: nothing
     assigned; none left: nothing assigned); returns the event list that it appends to."""
@@ -106,7 +140,7 @@ def run_child(tmp_path, program, answers, start, restart=True, granularity="epoc
     last line of its standard output (JSON)."""
     tmp_path.mkdir(parents=True, exist_ok=True)
     read_fd, write_fd = os.pipe()
-    child_env = {k: v for k, v in os.environ.items() if not k.startswith(("TVK_", "CUDA_"))}
+    child_env = clean_env(os.environ)
     child_env.update({
         env.ENVKEY_USE_RESTART: "1" if restart else "", env.ENVKEY_PIPENO: str(write_fd),
         env.ENVKEY_GPUID: start, env.ENVKEY_JOB_UUID: "job-1", env.ENVKEY_JOB_STATUS: status,
