@@ -201,6 +201,13 @@ inline void log(py::handle logger, int level, F&& make_text) {
   if (enabled(logger, level)) log_text(logger, level, make_text());
 }
 
+// A record whose %-style text and arguments go to the logger as they are
+// (formatted by logging, only when the record is emitted).
+template <class... Args>
+inline void log_format(py::handle logger, int level, const char* format, Args&&... args) {
+  if (enabled(logger, level)) logger.attr("log")(level, format, std::forward<Args>(args)...);
+}
+
 // ---------------------------------------------------------------- arithmetic
 
 // Python's a + b, a - b and a == b on any objects (exact int semantics).

@@ -3,6 +3,6 @@
 # Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-HALVEX_EXTRAS=test,torch,tools bash scripts/setup.sh
+HALVEX_EXTRAS=test,torch,tools,lightning,tensorflow bash scripts/setup.sh
 bash tests/fakes/nvml/build.sh >/dev/null
 exec .venv/bin/pytest -p no:cacheprovider -n "${HALVEX_TEST_WORKERS:-4}" tests "$@"

@@ -57,4 +57,9 @@ PYBIND11_MODULE(_glue_probe, m) {
     });
     return py::object(py::int_(calls));
   });
+  m.attr("log_format") = glue::function("_glue_probe", "log_format", {"logger", "level", "value"},
+                                        [](Call& a) {
+                                          glue::log_format(a[0], a[1].cast<int>(), "value %s", a[2]);
+                                          return py::none();
+                                        });
 }

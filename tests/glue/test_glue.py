@@ -164,6 +164,15 @@ def test_log_formats_only_when_enabled(probe, caplog):
     assert [r.getMessage() for r in caplog.records] == ["100% shown"]
 
 
+def test_log_format_passes_text_and_arguments(probe, caplog):
+    logger = logging.getLogger("glue.probe")
+    with caplog.at_level(logging.INFO, logger="glue.probe"):
+        probe.log_format(logger, logging.DEBUG, "hidden")
+        probe.log_format(logger, logging.INFO, [1, "a"])
+    (record,) = caplog.records
+    assert (record.msg, record.args, record.getMessage()) == ("value %s", ([1, "a"],), "value [1, 'a']")
+
+
 def test_history_file(Impl, tmp_path, monkeypatch):
     path = tmp_path / "history.jsonl"
     monkeypatch.setenv("TVK_HISTORY_PATH", str(path))

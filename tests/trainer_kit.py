@@ -1,0 +1,167 @@
+"""Shared by the trainer-adapter tests: a scripted Halvex client, the allocator's settings in
+this process, and one run of a training program in a child process on a real launcher pipe."""
+
+import json
+import os
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+from tovik import env
+from tovik import tovik as core
+
+G = "GPU-0000000a-0000-0000-0000-000000000000"
+H = "GPU-0000000b-0000-0000-0000-000000000000"
+CPU, EXIT = env.STATUS_ALLOC_CPU, env.STATUS_JOB_EXIT
+
+
+def reply(gpu=None):
+    """An AllocRequest reply: assigned when it names a GPU."""
+    infos = [types.SimpleNamespace(gpu_uuid=gpu)] if gpu else []
+    return types.SimpleNamespace(assigned=bool(gpu), gpu_info_list=infos)
+
+
+class ScriptedClient:
+    """Answers AllocRequest from a list of GPU ids (None: nothing assigned; an exception is raised)."""
+
+    def __init__(self, events, answers):
+        self.events = events
+        self.answers = answers
+
+    def AllocRequest(self, **kwargs):
+        self.events.append(("alloc", kwargs))
+        answer = self.answers.pop(0)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer if isinstance(answer, types.SimpleNamespace) else reply(answer)
+
+    def Release(self):
+        self.events.append("release")
+
+
+class Setting:
+    """In-process settings of one run; `answer(...)` scripts the service."""
+
+    def __init__(self, tmp_path, monkeypatch):
+        self.events = []
+        self.answers = []
+        self.monkeypatch = monkeypatch
+        self.top = tmp_path / "ckpts"
+        for key in (env.ENVKEY_USE_RESTART, env.ENVKEY_WITHOUT_TVK, env.ENVKEY_HISTORY_PATH,
+                    env.ENVKEY_JOB_STATUS, env.ENVKEY_SWITCHING_GRANULARITY):
+            monkeypatch.delenv(key, raising=False)
+        monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, str(self.top))
+        monkeypatch.setenv(env.ENVKEY_JOB_UUID, "job-1")
+        monkeypatch.setenv(env.ENVKEY_GPUID, CPU)
+        monkeypatch.setenv(env.ENVKEY_PIPENO, "-1")
+        monkeypatch.setattr(core, "new_client",
+                            lambda *args: ScriptedClient(self.events, self.answers))
+
+    @property
+    def job_dir(self):
+        return self.top / "job-1"
+
+    def answer(self, *answers):
+        self.answers.extend(answers)
+        return self
+
+    def set(self, **values):
+        names = {"restart": env.ENVKEY_USE_RESTART, "gpu": env.ENVKEY_GPUID,
+                 "granularity": env.ENVKEY_SWITCHING_GRANULARITY, "status": env.ENVKEY_JOB_STATUS}
+        for key, value in values.items():
+            self.monkeypatch.setenv(names[key], value)
+        return self
+
+
+@pytest.fixture
+def setting(tmp_path, monkeypatch):
+    return Setting(tmp_path, monkeypatch)
+
+
+def clean_env(base, **extra):
+    """`base` without the system's settings, plus `extra` (as text)."""
+    out = {k: v for k, v in base.items() if not k.startswith(("TVK_", "CUDA_", "HALVEX_"))}
+    out.update({k: str(v) for k, v in extra.items()})
+    return out
+
+
+def reference_and_job(nvml, server, tmp_path, program, path, reference, timeout=280):
+    """Runs `program` once by itself (with the settings `reference`) and once as a restart-mode
+    job of `server` under tamber. The program notes its runs in E2E_RUNS (one JSON line each)
+    and writes its result to E2E_OUT. Returns (tamber's CompletedProcess, the job's notes,
+    the job's result, the reference's result, the job's checkpoint top directory)."""
+    script = tmp_path / "train.py"
+    script.write_text(program)
+    common = dict(PYTHONPATH=os.pathsep.join(map(str, path)), PYTHONWARNINGS="ignore",
+                  TF_CPP_MIN_LOG_LEVEL="3")
+    ref = subprocess.run([sys.executable, str(script)], cwd=tmp_path, timeout=120, capture_output=True,
+                         text=True, env=clean_env(nvml.env(), E2E_OUT=tmp_path / "ref.json",
+                                                  E2E_RUNS=tmp_path / "ref_runs.jsonl", **reference, **common))
+    assert ref.returncode == 0, ref.stderr
+    top = tmp_path / "ckpts"
+    job = subprocess.run(
+        [str(Path(sys.executable).parent / "tamber"), "--", "python3", str(script)], cwd=tmp_path,
+        timeout=timeout, capture_output=True, text=True,
+        env=clean_env(nvml.env(), TVK_USE_RESTART=1, TVK_SERVER_ADDR=server.address,
+                      TVK_SERVER_PORT=server.port, TVK_CHECKPOINTS_TOPDIR=top, TVK_LOG_LEVEL="INFO",
+                      E2E_OUT=tmp_path / "out.json", E2E_RUNS=tmp_path / "runs.jsonl", **common))
+    assert job.returncode == 0, job.stderr
+    notes = [json.loads(line) for line in (tmp_path / "runs.jsonl").read_text().splitlines()]
+    return (job, notes, json.loads((tmp_path / "out.json").read_text()),
+            json.loads((tmp_path / "ref.json").read_text()), top)
+
+
+def install_scripted_client():
+    """In a child program: the service answers from TEST_ANSWERS (GPU ids, null: nothing
+    assigned; none left: nothing assigned); returns the event list that it appends to."""
+    events, answers = [], json.loads(os.environ["TEST_ANSWERS"])
+
+    class Client:
+        def AllocRequest(self, **kwargs):
+            gpu = answers.pop(0) if answers else None
+            events.append(["alloc", gpu])
+            return reply(gpu)
+
+        def Release(self):
+            events.append(["release"])
+
+    core.new_client = lambda *args: Client()
+    return events
+
+
+def run_child(tmp_path, program, answers, start, restart=True, granularity="epoch", status="",
+              path=(), **extra):
+    """One run of `program` on a fresh launcher pipe; returns (exit status, pipe bytes, report).
+
+    The program reads the service's answers from TEST_ANSWERS and prints its report as the
+    last line of its standard output (JSON)."""
+    tmp_path.mkdir(parents=True, exist_ok=True)
+    read_fd, write_fd = os.pipe()
+    child_env = clean_env(os.environ)
+    child_env.update({
+        env.ENVKEY_USE_RESTART: "1" if restart else "", env.ENVKEY_PIPENO: str(write_fd),
+        env.ENVKEY_GPUID: start, env.ENVKEY_JOB_UUID: "job-1", env.ENVKEY_JOB_STATUS: status,
+        env.ENVKEY_CHECKPOINTS_TOPDIR: str(tmp_path / "ckpts"),
+        env.ENVKEY_SWITCHING_GRANULARITY: granularity, "TEST_ANSWERS": json.dumps(answers),
+        "PYTHONWARNINGS": "ignore", "TF_CPP_MIN_LOG_LEVEL": "3", "PYTHONPATH": os.pathsep.join(path)})
+    child_env.update({k: str(v) for k, v in extra.items()})
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", program], env=child_env, cwd=tmp_path,
+                                pass_fds=(write_fd,), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        os.close(write_fd)  # as the launcher does
+        write_fd = None
+        out, err = proc.communicate(timeout=120)
+        chunks = []
+        while chunk := os.read(read_fd, 4096):
+            chunks.append(chunk)
+    finally:
+        os.close(read_fd)
+        if write_fd is not None:
+            os.close(write_fd)
+    lines = out.strip().splitlines()
+    assert lines, err
+    return proc.returncode, b"".join(chunks), json.loads(lines[-1])
