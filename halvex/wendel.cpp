@@ -115,9 +115,9 @@ py::str setting_text(py::handle key, py::handle value) {
 
 bool listed(py::handle address, py::handle no_proxy_value) {
   if (!nonempty_text(no_proxy_value)) return false;
-  py::list pieces = py::reinterpret_borrow<py::str>(no_proxy_value).attr("split")(",");
-  for (py::handle piece : pieces)
-    if (glue::eq(piece, address)) return true;
+  py::list entries = py::reinterpret_borrow<py::str>(no_proxy_value).attr("split")(",");
+  for (py::handle entry : entries)
+    if (glue::eq(entry, address)) return true;
   return false;
 }
 

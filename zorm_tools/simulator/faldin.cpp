@@ -143,9 +143,9 @@ py::object analyze(Call&) {
       }
       if (starts_with(line, kSimulationPrefix)) {
         if (!current.is_none()) records.append(current);
-        py::list pieces = line.attr("split")("#");
-        if (py::len(pieces) < 2) glue::raise(PyExc_ValueError, "simulation line without '#'");
-        current = record_type(to_int(pieces[1]));
+        py::list fields = line.attr("split")("#");
+        if (py::len(fields) < 2) glue::raise(PyExc_ValueError, "simulation line without '#'");
+        current = record_type(to_int(fields[1]));
         continue;
       }
       py::object event = loads(line);
