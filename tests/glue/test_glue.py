@@ -22,7 +22,7 @@ def probe(tmp_path_factory):
     includes = subprocess.run([sys.executable, "-m", "pybind11", "--includes"], check=True,
                               capture_output=True, text=True).stdout.split()
     subprocess.run(["g++", "-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", *includes,
-                    f"-I{REPO}", str(REPO / "glue/glue.cpp"), str(REPO / "tests/glue/probe.cpp"),
+                    f"-I{REPO / 'src'}", str(REPO / "src/glue/glue.cpp"), str(REPO / "tests/glue/probe.cpp"),
                     "-o", str(target)], check=True)
     found = importlib.util.spec_from_file_location("_glue_probe", target)
     module = importlib.util.module_from_spec(found)
