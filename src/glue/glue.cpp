@@ -63,11 +63,18 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Clears everything that function_traverse visits, so that a cycle through
+// a default value or the cached signature can be collected.
 int function_clear(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
+  if (f->def) {
+    Py_CLEAR(f->def->signature);
+    for (auto& p : f->def->params)
+      if (p.has_default) p.default_value = py::none();
+  }
   return 0;
 }
 
@@ -431,6 +438,12 @@ ClassBuilder& ClassBuilder::method(const char* name, Params params, Impl impl, c
   return set(name, fn(name, std::move(params), std::move(impl), doc));
 }
 
+ClassBuilder& ClassBuilder::recorded_method(const char* name, Params params, Impl impl,
+                                            const char* doc) {
+  py::object record = module_.attr("record_history");
+  return set(name, call(record, fn(name, std::move(params), std::move(impl), doc)));
+}
+
 ClassBuilder& ClassBuilder::abstract_method(const char* name, Params params, Impl impl,
                                             const char* doc) {
   return set(name, abstract(fn(name, std::move(params), std::move(impl), doc)));
@@ -496,19 +509,14 @@ std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 bool is_real_number(py::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
   if (PyComplex_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
-  static PyObject* number = [] {
-    return py::object(py::module_::import("numbers").attr("Number")).release().ptr();
-  }();
-  static PyObject* complex_abc = [] {
-    return py::object(py::module_::import("numbers").attr("Complex")).release().ptr();
-  }();
-  static PyObject* real = [] {
-    return py::object(py::module_::import("numbers").attr("Real")).release().ptr();
-  }();
-  if (PyObject_IsInstance(v.ptr(), real) == 1) return true;
+  py::handle numbers = GLUE_ONCE(py::module_::import("numbers"));
+  auto is_a = [&](const char* abc) {
+    int r = PyObject_IsInstance(v.ptr(), attr(numbers, abc).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  };
   // numbers.Number that is not complex (Decimal, for instance).
-  return PyObject_IsInstance(v.ptr(), number) == 1 &&
-         PyObject_IsInstance(v.ptr(), complex_abc) != 1;
+  return is_a("Real") || (is_a("Number") && !is_a("Complex"));
 }
 
 }  // namespace
@@ -576,45 +584,48 @@ void log_text(py::handle logger, int level, const std::string& text) {
   logger.attr("log")(level, text);
 }
 
-// ---------------------------------------------------------------- arithmetic
+// ---------------------------------------------------------------- Python operations
 
-py::object add(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+py::dict kwargs(std::initializer_list<std::pair<const char*, py::object>> items) {
+  py::dict out;
+  for (auto& [key, value] : items) out[key] = value;
+  return out;
 }
 
-py::object sub(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise(PyExc_TypeError,
+            std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = steal(it);
+  py::object items[3];
+  int n = 0;
+  for (; n < 3; ++n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items[n] = steal(item);
+  }
+  if (n < 2)
+    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {items[0], items[1]};
 }
-
-bool eq(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// ---------------------------------------------------------------- misc
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::str concat(std::initializer_list<py::handle> parts) {
   py::str out("");
   for (py::handle part : parts) {
-    PyObject* text = PyObject_Str(part.ptr());
-    if (!text) throw py::error_already_set();
-    PyObject* joined = PyUnicode_Concat(out.ptr(), text);
-    Py_DECREF(text);
-    if (!joined) throw py::error_already_set();
-    out = py::reinterpret_steal<py::str>(joined);
+    py::object text = steal(PyObject_Str(part.ptr()));
+    out = py::reinterpret_borrow<py::str>(steal(PyUnicode_Concat(out.ptr(), text.ptr())));
   }
   return out;
 }

@@ -1,31 +1,52 @@
 // Shared support for extension modules whose classes are ordinary Python classes.
 //
-// Every class of the system is made at module load by calling its metaclass
-// (`type` or `abc.ABCMeta`) on a namespace of native functions; instance state
-// lives in the instance `__dict__`. This header offers:
+// Why not `py::class_`: the classes of this system are Python classes in every
+// respect that callers rely on. They are abstract bases that user code and
+// other modules subclass, they take class decorators that swap them for other
+// classes, their instances carry fields that callers read and assign, and some
+// derive from classes of other frameworks (torch's `TorchFunctionMode`,
+// Lightning's and Keras's `Callback`). A pybind11-bound C++ class can do none of
+// this, so every class is made at module load by calling its metaclass (`type`
+// or `abc.ABCMeta`) on a namespace of native functions, and instance state
+// lives in the instance `__dict__`.
+//
+// This header is the one dialect that the modules speak to Python in:
 //
 //   * `Param` / `Call` / `Impl`: a declared parameter list, the arguments of
 //     one call bound to it (Python's own rules and error texts), and the C++
-//     body that receives them.
+//     body that receives them. A body names its arguments on its first line:
+//     `auto [self, device] = a.params<2>();`.
 //   * `function(...)`: a native function object. It binds as a method (it is a
 //     non-data descriptor and a method descriptor for the fast call path), has
 //     `__name__`, `__qualname__`, `__module__`, `__doc__`, a writable
 //     `__dict__` (so `abc.abstractmethod` and `functools.wraps` work) and an
 //     `inspect` signature, and is called through vectorcall.
-//   * `ClassBuilder`: namespace, methods, properties (abstract ones too),
-//     static and class methods, annotations, then the class itself.
+//   * `ClassBuilder`: namespace, methods (plain and recorded in the job
+//     history), properties (abstract ones too), static and class methods,
+//     annotations, then the class itself.
+//   * `Globals`: a module's own namespace, where names from other modules are
+//     looked up at call time, as Python code would (so tests can replace them).
+//   * Python operations: `steal` / `borrow`, `attr`, `call`, `call_method`,
+//     comparisons, arithmetic, `contains`, `size`, `unpack_pair`, `concat`,
+//     `format`, `kwargs`; `GLUE_NAME` for interned names and `GLUE_ONCE` for
+//     objects made once per process.
 //   * argument conversions: `to_int` (any real number truncated toward zero,
 //     a truth value as 0 or 1), `to_text` (str only, never bytes), `to_list`.
-//   * `log(...)`: a logging call that formats its text only when the level is
-//     enabled.
+//   * `log(...)` / `log_format(...)`: logging calls that format their text only
+//     when the level is enabled.
 //   * `raise(...)`: raise a Python exception from C++. Python exceptions,
 //     `SystemExit` included, cross C++ frames unchanged as
 //     `py::error_already_set`; never catch-all them.
+//   * `within(cm, body)`: a `with` block.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
+#include <stdexcept>
+#include <type_traits>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -70,6 +91,15 @@ class Call {
  public:
   py::handle operator[](size_t i) const { return slots_[i]; }
   size_t size() const { return slots_.size(); }
+  // The named parameters as borrowed handles, for a structured binding that
+  // names them: `auto [self, device] = a.params<2>();`. `N` must be their count.
+  template <size_t N>
+  std::array<py::handle, N> params() const {
+    if (slots_.size() != N) throw std::logic_error("params<N>(): N differs from the parameter count");
+    std::array<py::handle, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = slots_[i];
+    return out;
+  }
   py::tuple args;
   py::dict kwargs = shared_empty_kwargs();
 
@@ -132,6 +162,10 @@ class ClassBuilder {
   ClassBuilder& doc(const char* text);
   ClassBuilder& set(const char* name, py::object value);
   ClassBuilder& method(const char* name, Params params, Impl impl, const char* doc = nullptr);
+  // A method wrapped by the module's `record_history` (looked up when the class
+  // is built), so that each call is noted in the job history.
+  ClassBuilder& recorded_method(const char* name, Params params, Impl impl,
+                                const char* doc = nullptr);
   ClassBuilder& abstract_method(const char* name, Params params, Impl impl,
                                 const char* doc = nullptr);
   ClassBuilder& static_method(const char* name, Params params, Impl impl,
@@ -164,6 +198,160 @@ class ClassBuilder {
 py::object abstract(py::object obj);
 // super(cls, self).<name>
 py::object super_attr(py::handle cls, py::handle self, const char* name);
+
+// ---------------------------------------------------------------- module globals
+
+// The namespace of one extension module. A module binds it in its init
+// function; its code then reads names at call time, as Python code reads its
+// globals, so that a test that replaces `module.name` is seen at the next call.
+class Globals {
+ public:
+  // Keeps a reference to the module for the process's life.
+  void bind(py::handle module) {
+    module_ = module.ptr();
+    Py_INCREF(module_);
+  }
+  py::object operator()(const char* name) const { return module().attr(name); }
+  py::handle module() const { return module_; }
+
+ private:
+  PyObject* module_ = nullptr;
+};
+
+// ---------------------------------------------------------------- Python operations
+//
+// Thin, exception-safe forms of the C API calls that the modules make: a NULL
+// result becomes the pending Python exception as `py::error_already_set`.
+
+// A new reference (NULL: the pending exception is thrown).
+inline py::object steal(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+// A borrowed reference.
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// An interned str made on first use at this call site. Interning never
+// releases the GIL, so a plain function-local static is safe for it.
+#define GLUE_NAME(text)                                          \
+  ([]() -> PyObject* {                                           \
+    static PyObject* interned = PyUnicode_InternFromString(text); \
+    return interned;                                             \
+  }())
+
+// A Python object made once per process (an import, a class, a constant) and
+// kept for the process's life. Not a plain function-local static: making it can
+// release the GIL (an import does), and a second thread that holds the GIL
+// would then wait for the static's guard for ever; pybind11's
+// `gil_safe_call_once_and_store` waits without the GIL (its header says more).
+// Names that tests may replace are looked up at call time instead (`Globals`).
+#define GLUE_ONCE(expr)                                                              \
+  ([]() -> py::handle {                                                              \
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;  \
+    return storage.call_once_and_store_result([]() -> py::object { return (expr); }) \
+        .get_stored();                                                               \
+  }())
+
+inline py::object attr(py::handle obj, PyObject* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+inline py::object attr(py::handle obj, const char* name) {
+  return steal(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+// An argument as an owned object: a handle as it is, anything else that
+// converts to an object (an item or attribute accessor) fetched once.
+template <class T>
+inline py::object held(const T& x) {
+  if constexpr (std::is_base_of_v<py::handle, T>)
+    return py::reinterpret_borrow<py::object>(x);
+  else
+    return py::object(x);
+}
+template <class... A>
+constexpr bool all_handles = (std::is_base_of_v<py::handle, A> && ...);
+
+// `fn(*args)` by vectorcall.
+template <class... A>
+inline py::object call(py::handle fn, const A&... args) {
+  if constexpr (all_handles<A...>) {
+    PyObject* argv[] = {nullptr, args.ptr()...};
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                     sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  } else {
+    return call(fn, held(args)...);
+  }
+}
+// `obj.name(*args)` without making a bound method.
+template <class... A>
+inline py::object call_method(py::handle obj, PyObject* name, const A&... args) {
+  if constexpr (all_handles<A...>) {
+    PyObject* argv[] = {obj.ptr(), args.ptr()...};
+    return steal(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  } else {
+    return call_method(obj, name, held(args)...);
+  }
+}
+// Keyword arguments, for `**kwargs` passing: `fn(*py::make_tuple(...), **kwargs({...}))`.
+py::dict kwargs(std::initializer_list<std::pair<const char*, py::object>> items);
+
+// Python's comparisons (`op` is Py_LT, Py_EQ...).
+inline bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+inline bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+inline bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+inline bool le(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+inline bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+inline bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+
+// Python's a + b, a - b and a * b on any objects (exact int semantics).
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) {
+  return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline py::object mul(py::handle a, py::handle b) {
+  return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+  int r = PySequence_Contains(container.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+// `len(obj)`
+inline Py_ssize_t size(py::handle obj) {
+  Py_ssize_t n = PyObject_Size(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+// Python's truth test of `obj`.
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// `a, b = value`, with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// str(obj) as std::string.
+std::string str(py::handle obj);
+// The str() of each part, joined.
+py::str concat(std::initializer_list<py::handle> parts);
+// `format % (args...)`: the one way a message with values is made. Each
+// message is one %-style format string, kept at the top of its module.
+template <class... A>
+inline py::str format(const char* fmt, const A&... args) {
+  py::tuple values = py::make_tuple(held(args)...);
+  return py::reinterpret_borrow<py::str>(steal(PyUnicode_Format(py::str(fmt).ptr(), values.ptr())));
+}
 
 // ---------------------------------------------------------------- conversions
 
@@ -208,37 +396,28 @@ inline void log_format(py::handle logger, int level, const char* format, Args&&.
   if (enabled(logger, level)) logger.attr("log")(level, format, std::forward<Args>(args)...);
 }
 
-// ---------------------------------------------------------------- arithmetic
-
-// Python's a + b, a - b and a == b on any objects (exact int semantics).
-py::object add(py::handle a, py::handle b);
-py::object sub(py::handle a, py::handle b);
-bool eq(py::handle a, py::handle b);
-
 // ---------------------------------------------------------------- misc
 
 // Runs `body` (returning py::object) inside the context manager `cm`, as a
-// `with` block would; an error of the body goes out through `__exit__` first.
+// `with` block does: `__exit__` receives the body's exception, and a true
+// result from it suppresses the exception (the block then yields None).
 template <class F>
 inline py::object within(py::handle cm, F&& body) {
-  cm.attr("__enter__")();
+  py::object type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
+  py::object enter_fn = attr(type, "__enter__"), exit_fn = attr(type, "__exit__");
+  call(enter_fn, cm);
   py::object result;
   try {
     result = body();
-  } catch (py::error_already_set&) {
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
+  } catch (py::error_already_set& e) {
+    py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+    if (truthy(call(exit_fn, cm, e.type(), e.value(), trace))) return py::none();
     throw;
   }
-  cm.attr("__exit__")(py::none(), py::none(), py::none());
+  call(exit_fn, cm, py::none(), py::none(), py::none());
   return result;
 }
 
-// str(obj) as std::string.
-std::string str(py::handle obj);
-// Python's truth test of `obj`.
-bool truthy(py::handle obj);
-// The str() of each part, joined.
-py::str concat(std::initializer_list<py::handle> parts);
 // Instance dictionary of an object (its `__dict__`).
 py::dict dict_of(py::handle obj);
 

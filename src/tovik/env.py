@@ -11,6 +11,8 @@ import uuid
 ENVKEY_GPUID = "CUDA_VISIBLE_DEVICES"
 ENVKEY_JOB_STATUS = "TVK_JOB_STATUS"
 ENVKEY_JOB_UUID = "TVK_JOB_UUID"
+# The job's secret token from CreateJob: every later call of the job carries it.
+ENVKEY_JOB_TOKEN = "TVK_JOB_TOKEN"
 ENVKEY_WITHOUT_TVK = "TVK_WITHOUT_TVK"
 ENVKEY_HISTORY_PATH = "TVK_HISTORY_PATH"
 ENVKEY_CHECKPOINTS_TOPDIR = "TVK_CHECKPOINTS_TOPDIR"
@@ -104,6 +106,10 @@ def get_inherited_job_id():
     return os.environ.get(ENVKEY_JOB_UUID, "")
 
 
+def get_inherited_job_token():
+    return os.environ.get(ENVKEY_JOB_TOKEN, "")
+
+
 def get_inherited_job_status():
     return os.environ.get(ENVKEY_JOB_STATUS, "")
 
@@ -120,6 +126,35 @@ def is_gpu_uuid(device_id):
 def is_gpu(device_id):
     """True when the device id names a GPU rather than a status word."""
     return is_gpu_uuid(device_id)
+
+
+# The launcher pipe. A child tells its launcher where to run next with one
+# message: the UTF-8 text of a device id or a status word, at most
+# LAUNCHER_MESSAGE_MAX bytes, with no terminator, written with one write(2)
+# (a pipe write below PIPE_BUF is never split or interleaved). In automatic
+# mode the entry module writes STATUS_JOB_START first and the allocator one
+# more message later. The launcher's reading of the pipe (tamber) decodes
+# what it holds with decode_launcher_message.
+
+LAUNCHER_MESSAGE_MAX = 128
+
+
+def encode_launcher_message(text):
+    """The bytes of one launcher message; ValueError for a text longer than the pipe carries."""
+    data = str(text).encode("utf-8")
+    if len(data) > LAUNCHER_MESSAGE_MAX:
+        raise ValueError(f"launcher message of {len(data)} bytes; at most {LAUNCHER_MESSAGE_MAX}")
+    return data
+
+
+def write_launcher_message(fd, text):
+    """Write one message to the launcher pipe `fd`."""
+    os.write(fd, encode_launcher_message(text))
+
+
+def decode_launcher_message(data):
+    """The text of what the launcher read (undecodable bytes replaced)."""
+    return bytes(data).decode("utf-8", "replace")
 
 
 # Set-up of the launcher (`tamber`): what its children inherit.

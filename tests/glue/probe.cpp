@@ -62,4 +62,24 @@ PYBIND11_MODULE(_glue_probe, m) {
                                           glue::log_format(a[0], a[1].cast<int>(), "value %s", a[2]);
                                           return py::none();
                                         });
+  m.attr("within") = glue::function("_glue_probe", "within", {"cm", "body"}, [](Call& a) {
+    auto [cm, body] = a.params<2>();
+    return glue::within(cm, [&] { return glue::call(body); });
+  });
+  m.attr("format") = glue::function("_glue_probe", "format", {"fmt", Param::star("values")},
+                                    [](Call& a) -> py::object {
+                                      std::string fmt = glue::str(a[0]);
+                                      if (py::len(a.args) == 1)
+                                        return glue::format(fmt.c_str(), a.args[0]);
+                                      return glue::format(fmt.c_str(), a.args[0], a.args[1]);
+                                    });
+  // A function whose default value is a tuple that holds the function: a tuple
+  // has no tp_clear, so only the function's own can break the cycle.
+  m.attr("make_cycle") = glue::function("_glue_probe", "make_cycle", {"name"}, [](Call& a) {
+    py::object holder = glue::steal(PyTuple_New(1));
+    py::object fn = glue::function("_glue_probe", glue::str(a[0]), {Param("x", holder)},
+                                   [](Call& b) { return glue::borrow(b[0].ptr()); });
+    PyTuple_SET_ITEM(holder.ptr(), 0, fn.inc_ref().ptr());
+    return py::none();
+  });
 }

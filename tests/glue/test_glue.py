@@ -186,3 +186,50 @@ def test_history_file(Impl, tmp_path, monkeypatch):
     monkeypatch.delenv("TVK_HISTORY_PATH")
     obj.echo(1, c=2)
     assert len(path.read_text().splitlines()) == 3
+
+
+class Recorder:
+    """A context manager that notes what its __exit__ receives."""
+
+    def __init__(self, suppress):
+        self.suppress, self.seen = suppress, []
+
+    def __enter__(self):
+        self.seen.append("enter")
+
+    def __exit__(self, *exc):
+        self.seen.append(exc[0])
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_within_is_a_with_block(probe, suppress):
+    def ok():
+        return 5
+
+    def boom():
+        raise KeyError("k")
+
+    cm = Recorder(suppress)
+    assert probe.within(cm, ok) == 5
+    assert cm.seen == ["enter", None]
+    cm = Recorder(suppress)
+    if suppress:
+        assert probe.within(cm, boom) is None
+    else:
+        with pytest.raises(KeyError):
+            probe.within(cm, boom)
+    assert cm.seen == ["enter", KeyError]
+
+
+def test_format(probe):
+    assert probe.format("%s of %s", 3, [1]) == "3 of [1]"
+    assert probe.format("only %s", {"a": 1}) == "only {'a': 1}"
+
+
+def test_a_cycle_through_a_default_value_is_collected(probe):
+    import gc
+
+    probe.make_cycle("cycle_probe")
+    gc.collect()
+    assert not [o for o in gc.get_objects() if getattr(o, "__name__", None) == "cycle_probe"]
