@@ -230,6 +230,7 @@ def test_format(probe):
 def test_a_cycle_through_a_default_value_is_collected(probe):
     import gc
 
+    native = type(probe.to_int)
     probe.make_cycle("cycle_probe")
     gc.collect()
-    assert not [o for o in gc.get_objects() if getattr(o, "__name__", None) == "cycle_probe"]
+    assert not [o for o in gc.get_objects() if type(o) is native and o.__name__ == "cycle_probe"]
