@@ -145,8 +145,11 @@ class StateStore:
     in rank order, "@" and the grant's wall-clock time), the device that each
     rank ran on last (UUIDs in rank order) and its last hold duration.
     Statements collect in one transaction that `commit` ends; the service
-    commits before it answers. Write-ahead logging: a commit is in the
-    operating system's hands at once, so it survives the end of the process.
+    commits before it answers. Write-ahead logging without syncs: a commit is
+    in the operating system's hands at once and survives the end of the
+    service's process; a crash of the host itself may lose the last commits (or
+    damage the file, which then stops the next start), and with the host go the
+    jobs' processes too.
     """
 
     SCHEMA = ("CREATE TABLE IF NOT EXISTS jobs (job_uuid TEXT PRIMARY KEY, token_digest BLOB NOT NULL,"
@@ -158,17 +161,24 @@ class StateStore:
         self._dirty = False
         if path != ":memory:":
             self._take(path)
+        self._db = None
         try:
             self._db = sqlite3.connect(path, isolation_level="DEFERRED", check_same_thread=False)
             # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
             self._db.execute("PRAGMA locking_mode=EXCLUSIVE")
             self._db.execute("PRAGMA journal_mode=WAL")
-            self._db.execute("PRAGMA synchronous=NORMAL")
+            self._db.execute("PRAGMA synchronous=OFF")
             self._db.execute(self.SCHEMA)
             self._db.commit()
+            (check,) = self._db.execute("PRAGMA quick_check").fetchone()
         except sqlite3.Error as e:
+            check = str(e)
+        if check != "ok":
+            if self._db is not None:
+                self._db.close()
             self._release_lock()
-            raise StartError(f"cannot use the state file {path}: {e}") from None
+            raise StartError(f"cannot use the state file {path} ({check}); "
+                             "move it aside to start without the jobs that it holds")
         if path != ":memory:":
             os.chmod(path, 0o600)
 
@@ -299,7 +309,8 @@ class HalvexService(pb2_grpc.HalvexServicer):
         self.store = store if store is not None else StateStore()
         self.policy = load_policy(self.config.scheduler_type)(self.config, self.devices, self.clock)
         self.jobs = {}
-        self._waits = {}       # queued request -> future resolved when it is answered
+        self._waits = {}       # waiting request -> future resolved when it is answered
+        self._queued = 0       # requests queued in the policy
         self._detached = {}    # job uuid -> monotonic time since which it has had no open Attach call
         self._held = {}        # device record -> [placeholder grant, reloaded grants on the device]
         self._replies = {}     # tuple of granted records -> AllocReply
@@ -419,6 +430,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             self._schedule()
             return pb2.AllocReply(assigned=False)
         job.pending.append(alloc)
+        self._queued += 1
         self._schedule()
         if not alloc.is_completed:
             if request.no_wait:
@@ -493,7 +505,9 @@ class HalvexService(pb2_grpc.HalvexServicer):
         await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_UNKNOWN_JOB.format(job_uuid))
 
     def _schedule(self):
-        self.policy.do_schedule()
+        """A scheduling pass, when a request waits, and the commit of what changed."""
+        if self._queued:
+            self.policy.do_schedule()
         self.store.commit()
 
     def _drop_job(self, job):
@@ -558,6 +572,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         job = alloc.job
         if alloc in job.pending:
             job.pending.remove(alloc)
+            self._queued -= 1
         alloc.granted_at = time.time()
         job.holdings.append(alloc)
         devices = alloc.allocated_gpu_devices
@@ -576,6 +591,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         """Take a queued request out of the policy and answer it unassigned."""
         if alloc in job.pending:
             job.pending.remove(alloc)
+            self._queued -= 1
             self.policy.cancel_allocate_request(alloc)
         answered = self._waits.pop(alloc, None)
         if answered is not None and not answered.done():

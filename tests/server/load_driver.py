@@ -1,6 +1,6 @@
 """Many jobs against one halvex_server on 127.0.0.1, over a few connections (grpc.aio).
 
-    python load_driver.py PORT JOBS WAITING HOLD_MS
+    python load_driver.py PORT JOBS WAITING HOLD_MS [ATTACHED]
 
 Creates JOBS jobs and keeps one Attach call open for each; then WAITING of them
 ask for one GPU each and wait. Each grant is held until the go (below), then
@@ -10,7 +10,8 @@ Talks with its parent on standard output (one JSON list per line) and waits for
 a line on standard input after each stage: ["attached", n] after the first
 JOBS // 20 jobs and again after all of them, ["waiting", n] once every request
 was sent, then, after the go, ["span", gpu, asked, granted, released] per
-grant and ["done"].
+grant, as each ends, and ["done"]. With ATTACHED 0 the driver does not wait
+for the service to count each Attach call (its initial metadata) before it goes on.
 """
 
 import asyncio
@@ -43,9 +44,10 @@ class Job:
         self.metadata = ((TOKEN_METADATA_KEY, token),)
         self.attach = None
 
-    async def open(self):
+    async def open(self, counted):
         self.attach = self.stub.Attach(pb2.AttachRequest(job_uuid=self.uuid), metadata=self.metadata)
-        await self.attach.initial_metadata()  # the service counts the call for the job
+        if counted:
+            await self.attach.initial_metadata()  # the service counts the call for the job
 
     async def unit(self, go, hold):
         asked = time.monotonic()
@@ -61,28 +63,29 @@ class Job:
         return ["span", reply.gpu_info_list[0].gpu_uuid, asked, granted, released]
 
 
-async def create(stub):
+async def create(stub, counted):
     reply = await stub.CreateJob(pb2.CreateJobRequest())
     job = Job(stub, reply.job_token, reply.job_uuid)
-    await job.open()
+    await job.open(counted)
     return job
 
 
-async def main(port, njobs, nwaiting, hold_ms):
+async def main(port, njobs, nwaiting, hold_ms, counted=1):
     channels = [grpc.aio.insecure_channel(f"127.0.0.1:{port}")
                 for _ in range(max(1, -(-njobs // JOBS_PER_CHANNEL)))]
     stubs = [pb2_grpc.HalvexStub(c) for c in channels]
     jobs = []
     for count in (max(1, njobs // 20), njobs):
-        jobs += await asyncio.gather(*(create(stubs[i % len(stubs)]) for i in range(len(jobs), count)))
+        jobs += await asyncio.gather(*(create(stubs[i % len(stubs)], counted)
+                                       for i in range(len(jobs), count)))
         await stage("attached", len(jobs))
     go = asyncio.Event()
     units = [asyncio.ensure_future(job.unit(go, hold_ms / 1000)) for job in jobs[:nwaiting]]
     await asyncio.sleep(0.5)  # the requests reach the queue
     await stage("waiting", nwaiting)
     go.set()
-    for span in await asyncio.gather(*units):
-        say(*span)
+    for unit in asyncio.as_completed(units):
+        say(*await unit)
     for job in jobs[nwaiting:]:
         job.attach.cancel()
     for channel in channels:
@@ -91,4 +94,4 @@ async def main(port, njobs, nwaiting, hold_ms):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(*map(int, sys.argv[1:5])))
+    asyncio.run(main(*map(int, sys.argv[1:])))

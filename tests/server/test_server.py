@@ -254,6 +254,41 @@ def test_a_state_file_in_use_ends_the_command_with_one_line(server, nvml, tmp_pa
     assert "Traceback" not in r.stderr
 
 
+@pytest.mark.parametrize("port", ["0", "free"])
+def test_the_default_state_file_lies_in_the_home_folder(nvml, tmp_path, port):
+    if port == "free":
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = str(s.getsockname()[1])
+    home = tmp_path / "home"
+    home.mkdir()
+    proc = subprocess.Popen([str(VENV_BIN / "halvex_server"), "--port", port], env=nvml.env(HOME=str(home)),
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if "listening on" in line:
+                break
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    kept = home / ".halvex"
+    if port == "0":
+        assert not kept.exists()  # a port of chance: nothing to come back to
+    else:
+        assert [p.name for p in kept.glob("*.db")] == [f"state-{port}.db"]
+        assert oct(kept.stat().st_mode & 0o777) == "0o700"
+
+
+def test_a_damaged_state_file_ends_the_command_with_one_line(nvml, tmp_path):
+    state = tmp_path / "state.db"
+    state.write_bytes(b"not a database" * 100)
+    r = halvex_server(nvml, tmp_path, "--port", "0", "--state", str(state))
+    assert r.returncode == 1
+    assert r.stderr.endswith(f"halvex_server: cannot use the state file {state} (file is not a "
+                             "database); move it aside to start without the jobs that it holds\n")
+    assert "Traceback" not in r.stderr
+
+
 HOLDER = """
 import sys, time
 from halvex.client import new_client
