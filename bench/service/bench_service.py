@@ -253,26 +253,12 @@ asyncio.run(main())
 
 
 def allocator(port):
-    from tovik.tovik import Tovik
-
-    class Bench(Tovik):
-        def save_checkpoint(self):
-            pass
-
-        def load_checkpoint(self):
-            pass
-
-        def move_models_to_device(self):
-            pass
-
-        def move_tensor_to_device(self, tensor_data):
-            return tensor_data
-
-        def cleanup_device_resource(self):
-            pass
+    """A Tovik whose hooks do nothing, on a job of its own at 127.0.0.1:port."""
+    sys.path.insert(0, str(REPO / "bench" / "allocator"))
+    from bench_allocator import allocator_class
 
     os.environ.update(TVK_SERVER_ADDR="127.0.0.1", TVK_SERVER_PORT=str(port))
-    return Bench(device="cuda")
+    return allocator_class()(device="cuda")
 
 
 def bench_roundtrip(env, tmp, baseline, units, rounds):
