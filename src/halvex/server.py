@@ -502,7 +502,8 @@ class HalvexService(pb2_grpc.HalvexServicer):
     async def _refuse(self, job_uuid, context):
         if job_uuid in self.jobs:
             await context.abort(grpc.StatusCode.PERMISSION_DENIED, TEXT_BAD_TOKEN.format(job_uuid))
-        await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_UNKNOWN_JOB.format(job_uuid))
+        # An unknown id is the caller's text: shown no longer than an id can be.
+        await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_UNKNOWN_JOB.format(job_uuid[:MAX_JOB_ID]))
 
     def _schedule(self):
         """A scheduling pass, when a request waits, and the commit of what changed."""

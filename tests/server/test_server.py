@@ -165,12 +165,13 @@ def test_calls_with_another_jobs_id_change_nothing(server, token):
     assert uuids(other.AllocRequest(no_wait=True)) == held
 
 
-def test_an_unknown_job_gets_nothing(server):
+@pytest.mark.parametrize("job", ["never-created", "x" * 100_000], ids=["an id", "an id of 100,000 bytes"])
+def test_an_unknown_job_gets_nothing(server, job):
     srv = server(1)
     stub = raw(srv)
     for name in ("AllocRequest", "Release", "DeleteJob", "Attach"):
         with pytest.raises(grpc.RpcError) as e:
-            HOSTILE[name](stub, "never-created", None)
+            HOSTILE[name](stub, job, None)
         assert e.value.code() == grpc.StatusCode.NOT_FOUND, name
     assert client(srv).AllocRequest(no_wait=True).assigned  # the GPU went to no one
 
