@@ -143,13 +143,14 @@ class StateStore:
     A row holds the job's id, the digests of its token and of its creation
     key, its job environment, its grants (";"-separated, each the device UUIDs
     in rank order, "@" and the grant's wall-clock time), the device that each
-    rank ran on last (UUIDs in rank order) and its last hold duration.
-    Statements collect in one transaction that `commit` ends; the service
-    commits before it answers. Write-ahead logging without syncs: a commit is
-    in the operating system's hands at once and survives the end of the
-    service's process; a crash of the host itself may lose the last commits (or
-    damage the file, which then stops the next start), and with the host go the
-    jobs' processes too.
+    rank ran on last (UUIDs in rank order) and its last hold duration. Rows are
+    named by their row id (`add_job` returns it).
+
+    Every write is one statement that commits on its own, before the service
+    answers. Write-ahead logging without syncs: a commit is in the operating
+    system's hands at once and survives the end of the service's process; a
+    crash of the host itself may lose the last commits (or damage the file,
+    which then stops the next start), and with the host go the jobs' processes.
     """
 
     SCHEMA = ("CREATE TABLE IF NOT EXISTS jobs (job_uuid TEXT PRIMARY KEY, token_digest BLOB NOT NULL,"
@@ -158,18 +159,16 @@ class StateStore:
     def __init__(self, path=":memory:"):
         self.path = path
         self._lock = None
-        self._dirty = False
         if path != ":memory:":
             self._take(path)
         self._db = None
         try:
-            self._db = sqlite3.connect(path, isolation_level="DEFERRED", check_same_thread=False)
+            self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
             # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
             self._db.execute("PRAGMA locking_mode=EXCLUSIVE")
             self._db.execute("PRAGMA journal_mode=WAL")
             self._db.execute("PRAGMA synchronous=OFF")
             self._db.execute(self.SCHEMA)
-            self._db.commit()
             (check,) = self._db.execute("PRAGMA quick_check").fetchone()
         except sqlite3.Error as e:
             check = str(e)
@@ -181,6 +180,7 @@ class StateStore:
                              "move it aside to start without the jobs that it holds")
         if path != ":memory:":
             os.chmod(path, 0o600)
+        self._run = self._db.execute
 
     def _take(self, path):
         """Make the file's folder and hold the file's lock: one server per state file."""
@@ -203,46 +203,35 @@ class StateStore:
             self._lock = None
 
     def close(self):
-        self.commit()
         self._db.close()
         self._release_lock()
 
-    def _run(self, statement, args):
-        self._db.execute(statement, args)
-        self._dirty = True
-
-    def commit(self):
-        if self._dirty:
-            self._db.commit()
-            self._dirty = False
-
     def add_job(self, job_uuid, token_digest, create_digest, env):
-        self._run("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
-                  " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env))
+        """The row id of a new job's row."""
+        return self._run("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
+                         " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env)).lastrowid
 
-    def set_token(self, job_uuid, token_digest):
-        self._run("UPDATE jobs SET token_digest = ? WHERE job_uuid = ?", (token_digest, job_uuid))
-
-    def set_env(self, job_uuid, env):
-        self._run("UPDATE jobs SET env = ? WHERE job_uuid = ?", (env, job_uuid))
-
-    def drop_job(self, job_uuid):
-        self._run("DELETE FROM jobs WHERE job_uuid = ?", (job_uuid,))
-
-    def set_grants(self, job_uuid, grants, last_devices=None):
-        if last_devices is None:
-            self._run("UPDATE jobs SET grants = ? WHERE job_uuid = ?", (grants, job_uuid))
+    def set_env(self, row, env, token_digest=None):
+        if token_digest is None:
+            self._run("UPDATE jobs SET env = ? WHERE rowid = ?", (env, row))
         else:
-            self._run("UPDATE jobs SET grants = ?, last_devices = ? WHERE job_uuid = ?",
-                      (grants, last_devices, job_uuid))
+            self._run("UPDATE jobs SET env = ?, token_digest = ? WHERE rowid = ?", (env, token_digest, row))
 
-    def end_grants(self, job_uuid, last_duration):
-        self._run("UPDATE jobs SET grants = NULL, last_duration = ? WHERE job_uuid = ?",
-                  (last_duration, job_uuid))
+    def drop_job(self, row):
+        self._run("DELETE FROM jobs WHERE rowid = ?", (row,))
+
+    def set_grants(self, row, grants, last_devices=None):
+        if last_devices is None:
+            self._run("UPDATE jobs SET grants = ? WHERE rowid = ?", (grants, row))
+        else:
+            self._run("UPDATE jobs SET grants = ?, last_devices = ? WHERE rowid = ?", (grants, last_devices, row))
+
+    def end_grants(self, row, last_duration):
+        self._run("UPDATE jobs SET grants = NULL, last_duration = ? WHERE rowid = ?", (last_duration, row))
 
     def load(self):
-        """The rows: (job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration)."""
-        return self._db.execute("SELECT job_uuid, token_digest, create_digest, env, grants, last_devices,"
+        """The rows: (rowid, job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration)."""
+        return self._db.execute("SELECT rowid, job_uuid, token_digest, create_digest, env, grants, last_devices,"
                                 " last_duration FROM jobs").fetchall()
 
 
@@ -264,7 +253,7 @@ class Job:
     """What the service knows of one job."""
 
     __slots__ = ("uuid", "token_digest", "create_digest", "env", "holdings", "pending",
-                 "last_devices", "last_duration", "sessions", "gone", "told")
+                 "last_devices", "last_duration", "sessions", "gone", "told", "row")
 
     def __init__(self, job_uuid, token_digest, create_digest=None, env=None):
         self.uuid = job_uuid
@@ -278,6 +267,7 @@ class Job:
         self.sessions = 0           # open Attach calls
         self.gone = None            # asyncio.Event set when the job is dropped, made at the first Attach
         self.told = None            # GPU counts already logged as never grantable
+        self.row = None             # its row in the state database
 
 
 class Reloaded:
@@ -361,8 +351,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             if same_secret(_token_of(context), job.token_digest):
                 # The job's own process says how it runs; it keeps its token.
                 job.env = env
-                self.store.set_env(job_uuid, env_bytes)
-                self.store.commit()
+                self.store.set_env(job.row, env_bytes)
                 return pb2.CreateJobReply(job_uuid=job_uuid)
             if not request.create_key or not same_secret(request.create_key, job.create_digest):
                 await context.abort(grpc.StatusCode.ALREADY_EXISTS, TEXT_JOB_EXISTS.format(job_uuid))
@@ -370,16 +359,13 @@ class HalvexService(pb2_grpc.HalvexServicer):
             token = secrets.token_urlsafe(32)
             job.token_digest = digest(token)
             job.env = env
-            self.store.set_token(job_uuid, job.token_digest)
-            self.store.set_env(job_uuid, env_bytes)
-            self.store.commit()
+            self.store.set_env(job.row, env_bytes, job.token_digest)
             return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
         token = secrets.token_urlsafe(32)
         create_digest = digest(request.create_key) if request.create_key else None
         job = self.jobs[job_uuid] = Job(job_uuid, digest(token), create_digest, env)
         self._detached[job_uuid] = time.monotonic()
-        self.store.add_job(job_uuid, job.token_digest, create_digest, env_bytes)
-        self.store.commit()
+        job.row = self.store.add_job(job_uuid, job.token_digest, create_digest, env_bytes)
         _logger.info("Job %s created (%s)", job_uuid, env.WhichOneof("kind") if env else "generic")
         return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
 
@@ -488,7 +474,6 @@ class HalvexService(pb2_grpc.HalvexServicer):
     def close(self):
         """Stop: what is kept stays as it is for the next start; waiting calls are cut off."""
         self.closing = True
-        self.store.commit()
 
     # On the loop, between awaits
 
@@ -506,10 +491,9 @@ class HalvexService(pb2_grpc.HalvexServicer):
         await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_UNKNOWN_JOB.format(job_uuid[:MAX_JOB_ID]))
 
     def _schedule(self):
-        """A scheduling pass, when a request waits, and the commit of what changed."""
+        """A scheduling pass, when a request waits."""
         if self._queued:
             self.policy.do_schedule()
-        self.store.commit()
 
     def _drop_job(self, job):
         if self.jobs.get(job.uuid) is not job:
@@ -520,7 +504,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             self._withdraw(job, alloc)
         if job.holdings:
             self._release(job)
-        self.store.drop_job(job.uuid)
+        self.store.drop_job(job.row)
         if job.gone is not None:
             job.gone.set()
 
@@ -581,7 +565,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             last = None
             if note_grant(job.last_devices, devices):
                 last = ",".join(d.uuid if d is not None else "" for d in job.last_devices)
-            self.store.set_grants(job.uuid, encode_grants(job.holdings), last)
+            self.store.set_grants(job.row, encode_grants(job.holdings), last)
         if _logger.isEnabledFor(logging.DEBUG):
             _logger.debug("Job %s granted %s", job.uuid, [d.uuid for d in devices])
         answered = self._waits.pop(alloc, None)
@@ -615,7 +599,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 self.policy.handle_release_request(release)
                 job.last_duration = release.released_time - grant.last_gpu_allocated_time
         if self.jobs.get(job.uuid) is job:
-            self.store.end_grants(job.uuid, job.last_duration)
+            self.store.end_grants(job.row, job.last_duration)
 
     def _assigned(self, devices):
         key = tuple(devices)
@@ -636,12 +620,13 @@ class HalvexService(pb2_grpc.HalvexServicer):
             return
         now = time.monotonic()
         reloaded = []
-        for job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration in rows:
+        for row, job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration in rows:
             job_env = None
             if env is not None:
                 job_env = pb2.JobEnvironment()
                 job_env.ParseFromString(env)
             job = self.jobs[job_uuid] = Job(job_uuid, token_digest, create_digest, job_env)
+            job.row = row
             job.last_duration = last_duration
             self._detached[job_uuid] = now
             if last_devices:
