@@ -469,7 +469,10 @@ class HalvexService(pb2_grpc.HalvexServicer):
         interval = min(max(self.grace / 4, 0.05), 5.0)
         while True:
             await asyncio.sleep(interval)
-            self.drop_detached()
+            try:
+                self.drop_detached()
+            except Exception:  # the upkeep goes on; the operator sees why it failed once
+                _logger.exception("Dropping the jobs without a connection failed")
 
     def close(self):
         """Stop: what is kept stays as it is for the next start; waiting calls are cut off."""
@@ -794,6 +797,8 @@ def main(argv=None):
     except StartError as e:
         print(f"halvex_server: {e}", file=sys.stderr, flush=True)
         return 1
+    except KeyboardInterrupt:  # before the loop's own handler was in place
+        return 128 + signal.SIGINT
     return 0
 
 

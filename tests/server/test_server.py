@@ -246,6 +246,13 @@ def test_a_port_in_use_ends_the_command_with_one_line(server, nvml, tmp_path, ho
     assert r.stderr == f"halvex_server: cannot listen on 127.0.0.1:{port}: the port is in use\n"
 
 
+def test_an_address_of_another_host_ends_the_command_with_one_line(nvml, tmp_path):
+    r = halvex_server(nvml, tmp_path, "--address", "192.0.2.1", "--port", "0",
+                      "--state", str(tmp_path / "state.db"))
+    assert (r.returncode, r.stderr) == (
+        1, "halvex_server: cannot listen on 192.0.2.1:0: Cannot assign requested address\n")
+
+
 def test_a_state_file_in_use_ends_the_command_with_one_line(server, nvml, tmp_path):
     srv = server(1)
     r = halvex_server(nvml, tmp_path, "--port", "0", "--state", srv.state)
