@@ -15,10 +15,12 @@ server listens on 127.0.0.1 and keeps its state in the temporary folder.
   against today's service. "measured" units include the allocator's memory
   measurement through the fake NVML, "answered" units have it answered at once.
 - load: grants per second and the release-to-next-grant latency (median, p99)
-  with 10, 100 and 1,000 jobs waiting on 16 GPUs, and the service's threads;
-  the new service with 4,000 jobs attached besides, today's with only the
-  waiting ones (each open call holds one of its 256 threads). A run that stops
-  granting is cut off after --stall seconds and shown as stalled.
+  with 10, 100 and 1,000 jobs waiting on 16 GPUs (16 more jobs hold them; each
+  job asks again as soon as it has given its GPU back, until about 2,000 grants
+  were made), and the service's threads; the new service with 4,000 jobs
+  attached besides, today's with only the working ones (each open call holds
+  one of its 256 threads). A run that stops granting is cut off after --stall
+  seconds and shown as stalled.
 
     .venv/bin/python bench/service/bench_service.py [cost] [roundtrip] [load]
 """
@@ -325,11 +327,17 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
 
 # ---------------------------------------------------------------- load
 
+GPUS = 16
+GRANTS = 2000
+
+
 def run_load(env, tmp, baseline, which, waiting, attached, stall):
     proc, port = start_server(env, tmp, which, baseline)
     counted = "1" if which == "new" else "0"  # today's service never sends Attach's metadata
-    driver = subprocess.Popen([sys.executable, str(DRIVER), str(port), str(attached), str(waiting), "1",
-                               counted], env=env, cwd=tmp, stdin=subprocess.PIPE,
+    working = GPUS + waiting
+    units = -(-GRANTS // working)
+    driver = subprocess.Popen([sys.executable, str(DRIVER), str(port), str(max(attached, working)),
+                               str(working), "1", counted, str(units)], env=env, cwd=tmp, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
     reader = threading.Thread(target=lambda: [lines.append(json.loads(line)) for line in driver.stdout],
@@ -361,8 +369,8 @@ def run_load(env, tmp, baseline, which, waiting, attached, stall):
         stop(proc)
     spans = [line[1:] for line in lines if line[0] == "span"]
     result = {"threads": seen, "grants": len(spans)}
-    if len(spans) < waiting:
-        result["stalled"] = f"{len(spans)} of {waiting} granted"
+    if len(spans) < working * units:
+        result["stalled"] = f"{len(spans)} of {working * units} granted"
         return result
     by_gpu = {}
     for gpu, _, granted, released in spans:
@@ -371,19 +379,20 @@ def run_load(env, tmp, baseline, which, waiting, attached, stall):
     for held in by_gpu.values():
         held.sort()
         gaps += [b[0] - a[1] for a, b in zip(held, held[1:])]
-    result["rate"] = len(spans) / (max(g for _, _, g, _ in spans) - go)
+    after = [g for _, _, g, _ in spans if g > go]
+    result["rate"] = len(after) / (max(after) - go)
     result["gap"] = quantiles(gaps) if gaps else (0, 0)
     return result
 
 
 def bench_load(env, tmp, baseline, attached, stall):
-    print(f"\nLoad on 16 GPUs: waiting jobs ask for one GPU each, hold it 1 ms, release it; "
-          f"the new service with {attached:,} jobs attached, today's with the waiting ones only:")
+    print(f"\nLoad on {GPUS} GPUs: jobs ask for one GPU, hold it 1 ms, give it back and ask again; "
+          f"the new service with {attached:,} jobs attached, today's with the working ones only:")
     print(f"{'waiting':>8} {'service':>8} {'grants/s':>9} {'gap median ms':>14} {'gap p99 ms':>11} "
           f"{'threads (attached / all / waiting)':>36}")
     for waiting in (10, 100, 1000):
         for which in ("new", "old"):
-            r = run_load(env, tmp, baseline, which, waiting, attached if which == "new" else waiting, stall)
+            r = run_load(env, tmp, baseline, which, waiting, attached if which == "new" else 0, stall)
             label = "new" if which == "new" else "today"
             seen = " / ".join(map(str, r["threads"]))
             if "stalled" in r:
@@ -417,7 +426,7 @@ def main():
         if "roundtrip" in parts:
             bench_roundtrip(fake_nvml(tmp, 1), tmp, baseline, args.units, args.rounds)
         if "load" in parts:
-            bench_load(fake_nvml(tmp, 16), tmp, baseline, args.attached, args.stall)
+            bench_load(fake_nvml(tmp, GPUS), tmp, baseline, args.attached, args.stall)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 """Many jobs against one halvex_server on 127.0.0.1, over a few connections (grpc.aio).
 
-    python load_driver.py PORT JOBS WAITING HOLD_MS [ATTACHED]
+    python load_driver.py PORT JOBS WAITING HOLD_MS [ATTACHED [UNITS]]
 
 Creates JOBS jobs and keeps one Attach call open for each; then WAITING of them
-ask for one GPU each and wait. Each grant is held until the go (below), then
-for HOLD_MS milliseconds, and released; the job then ends its Attach call.
+run UNITS units each (default 1): a unit asks for one GPU and waits, holds the
+grant until the go (below), then for HOLD_MS milliseconds, and releases it. A
+job ends its Attach call after its last unit.
 
 Talks with its parent on standard output (one JSON list per line) and waits for
 a line on standard input after each stage: ["attached", n] after the first
@@ -49,18 +50,19 @@ class Job:
         if counted:
             await self.attach.initial_metadata()  # the service counts the call for the job
 
-    async def unit(self, go, hold):
-        asked = time.monotonic()
-        reply = await self.stub.AllocRequest(
-            pb2.AllocRequestMessage(job_uuid=self.uuid, num_gpus=1), metadata=self.metadata)
-        granted = time.monotonic()
-        assert reply.assigned, "a waiting request came back unassigned"
-        await go.wait()
-        await asyncio.sleep(hold)
-        released = time.monotonic()
-        await self.stub.Release(pb2.ReleaseRequest(job_uuid=self.uuid), metadata=self.metadata)
+    async def units(self, n, go, hold):
+        for _ in range(n):
+            asked = time.monotonic()
+            reply = await self.stub.AllocRequest(
+                pb2.AllocRequestMessage(job_uuid=self.uuid, num_gpus=1), metadata=self.metadata)
+            granted = time.monotonic()
+            assert reply.assigned, "a waiting request came back unassigned"
+            await go.wait()
+            await asyncio.sleep(hold)
+            released = time.monotonic()
+            await self.stub.Release(pb2.ReleaseRequest(job_uuid=self.uuid), metadata=self.metadata)
+            say("span", reply.gpu_info_list[0].gpu_uuid, asked, granted, released)
         self.attach.cancel()
-        return ["span", reply.gpu_info_list[0].gpu_uuid, asked, granted, released]
 
 
 async def create(stub, counted):
@@ -70,7 +72,7 @@ async def create(stub, counted):
     return job
 
 
-async def main(port, njobs, nwaiting, hold_ms, counted=1):
+async def main(port, njobs, nwaiting, hold_ms, counted=1, nunits=1):
     channels = [grpc.aio.insecure_channel(f"127.0.0.1:{port}")
                 for _ in range(max(1, -(-njobs // JOBS_PER_CHANNEL)))]
     stubs = [pb2_grpc.HalvexStub(c) for c in channels]
@@ -80,12 +82,11 @@ async def main(port, njobs, nwaiting, hold_ms, counted=1):
                                        for i in range(len(jobs), count)))
         await stage("attached", len(jobs))
     go = asyncio.Event()
-    units = [asyncio.ensure_future(job.unit(go, hold_ms / 1000)) for job in jobs[:nwaiting]]
+    units = [asyncio.ensure_future(job.units(nunits, go, hold_ms / 1000)) for job in jobs[:nwaiting]]
     await asyncio.sleep(0.5)  # the requests reach the queue
     await stage("waiting", nwaiting)
     go.set()
-    for unit in asyncio.as_completed(units):
-        say(*await unit)
+    await asyncio.gather(*units)
     for job in jobs[nwaiting:]:
         job.attach.cancel()
     for channel in channels:
