@@ -24,27 +24,23 @@ constexpr const char* kDoc =
 constexpr const char* kDescription = "Process a log file.";
 constexpr const char* kHelpProgram = "Path to the user program";
 constexpr const char* kHelpOptions = "Options to user program";
-constexpr const char* kHistoryLog = "/.zorm/job_history_sim.log";
+constexpr const char* kHistoryLog = "%s/.zorm/job_history_sim.log";
 constexpr const char* kEnableAuto = "TVK_ENABLE_AUTO";
-constexpr const char* kNoProgramHead = "File '";
-constexpr const char* kNoProgramTail = "' is not exist.";
-constexpr const char* kExecute = "execute ";
-constexpr const char* kTamberFailed = "An error occurred on mordel at tamber: ";
+constexpr const char* kNoProgram = "File '%s' is not exist.";
+constexpr const char* kExecute = "execute %s";
+constexpr const char* kTamberFailed = "An error occurred on mordel at tamber: %s";
 constexpr const char* kPipelineFailed =
-    "An error occurred on zorm_run_assessment at run_zorm_vis_sim: ";
-constexpr const char* kReadFailed = "Error reading zorm_sim_result_analyzer.log: ";
-constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
+    "An error occurred on zorm_run_assessment at run_zorm_vis_sim: %s";
+constexpr const char* kReadFailed = "Error reading zorm_sim_result_analyzer.log: %s";
 constexpr const char* kFinish = "finish run_zorm_assessment";
 
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+glue::Globals global;
 
 py::object parse_cmdline() {
-  py::object str_type = global("builtins").attr("str");
-  py::object parser = tools::make_parser(g_module, kDescription);
-  tools::add_counts(g_module, parser);
-  parser.attr("add_argument")("path_to_user_program", py::arg("type") = str_type,
+  py::object parser = tools::make_parser(global, kDescription);
+  tools::add_counts(global, parser);
+  parser.attr("add_argument")("path_to_user_program",
+                              py::arg("type") = glue::attr(global("builtins"), "str"),
                               py::arg("help") = kHelpProgram);
   parser.attr("add_argument")("options_to_user_program", py::arg("nargs") = "*",
                               py::arg("help") = kHelpOptions);
@@ -53,55 +49,51 @@ py::object parse_cmdline() {
 
 py::object mordel(Call&) {
   py::object args = parse_cmdline();
-  py::object log_dir = tools::make_run_directory(g_module);
+  py::object log_dir = tools::make_run_directory(global);
   py::object logger = global("logger");
   py::object os = global("os");
-  py::object os_path = os.attr("path");
+  py::object os_path = glue::attr(os, "path");
 
-  py::object program = args.attr("path_to_user_program");
-  if (!os_path.attr("exists")(program).cast<bool>()) {
-    tools::log_record(logger, glue::ERROR,
-               glue::concat({py::str(kNoProgramHead), program, py::str(kNoProgramTail)}));
-    tools::exit_with(g_module, py::int_(1));
+  py::object program = glue::attr(args, "path_to_user_program");
+  if (!glue::truthy(os_path.attr("exists")(program))) {
+    glue::log_format(logger, glue::ERROR, kNoProgram, program);
+    tools::exit_with(global, 1);
     return py::none();
   }
 
-  py::object history = glue::concat({os_path.attr("expanduser")("~"), py::str(kHistoryLog)});
-  if (os_path.attr("lexists")(history).cast<bool>()) os.attr("remove")(history);
+  py::object history = glue::format(kHistoryLog, os_path.attr("expanduser")("~"));
+  if (glue::truthy(os_path.attr("lexists")(history))) os.attr("remove")(history);
 
   py::list tamber = tools::words({py::str("tamber"), py::str("--without-tvk"),
                                   py::str("--history-path"), history, py::str("--"),
                                   py::str("python3"), os_path.attr("abspath")(program)});
-  for (py::handle option : args.attr("options_to_user_program")) tamber.append(option);
-  tools::print(g_module, glue::concat({py::str(kExecute), tamber}));
+  for (py::handle option : glue::attr(args, "options_to_user_program")) tamber.append(option);
+  tools::print(global, glue::format(kExecute, tamber));
 
-  py::object env = global("builtins").attr("dict")(os.attr("environ"));
+  py::object env = glue::call(glue::attr(global("builtins"), "dict"), glue::attr(os, "environ"));
   env[kEnableAuto] = py::str("1");
 
-  tools::run_step(g_module, logger, tamber, log_dir, "tamber_user_program", kTamberFailed, true,
-                  env);
+  tools::run_step(global, logger, tamber, log_dir, "tamber_user_program", kTamberFailed,
+                  tools::Report::Text, env);
   py::list pipeline = tools::words(
       {py::str("run_zorm_vis_sim"), history, tools::count_text(args, "num_job"),
        tools::count_text(args, "num_epoch"), tools::count_text(args, "num_simulation"),
        py::str("--log_dir"), log_dir});
-  tools::run_step(g_module, logger, pipeline, log_dir, "run_zorm_vis_sim", kPipelineFailed, true,
-                  env);
+  tools::run_step(global, logger, pipeline, log_dir, "run_zorm_vis_sim", kPipelineFailed,
+                  tools::Report::Text, env);
 
-  tools::print_result(g_module, logger, os_path.attr("join")(log_dir, kResultLog),
+  tools::print_result(global, logger, os_path.attr("join")(log_dir, tools::kResultLog),
                       [&](py::error_already_set& e) {
-                        tools::log_record(logger, glue::ERROR,
-                                          glue::concat({py::str(kReadFailed), e.value()}));
+                        glue::log_format(logger, glue::ERROR, kReadFailed, e.value());
                       });
-  tools::print(g_module, py::str(kFinish));
+  tools::print(global, py::str(kFinish));
   return py::none();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(mordel, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
   m.doc() = "The assessment command.";
-  std::string name = tools::set_up_tool(m);
+  std::string name = tools::set_up_tool(m, global);
   m.attr("mordel") = glue::function(name, "mordel", {}, mordel, kDoc);
 }
