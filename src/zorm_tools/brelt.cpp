@@ -45,7 +45,9 @@ py::object parse_cmdline() {
                               py::arg("help") = kHelpLog);
   tools::add_counts(global, parser);
   parser.attr("add_argument")("--log_dir", py::arg("type") = str_type, py::arg("help") = kHelpLogDir);
-  return parser.attr("parse_args")();
+  py::object parsed = parser.attr("parse_args")();
+  tools::refuse_negative_counts(parser, parsed);
+  return parsed;
 }
 
 bool accessible(py::handle path, const char* mode) {

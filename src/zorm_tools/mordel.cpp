@@ -80,6 +80,7 @@ py::object parse_cmdline() {
     after_separator = after_separator || is_separator;
   }
   py::object parsed = parser.attr("parse_args")(words);
+  tools::refuse_negative_counts(parser, parsed);
 
   parsed.attr("path_to_user_program") = restore_word(glue::attr(parsed, "path_to_user_program"));
   py::list options;

@@ -1,5 +1,5 @@
 // Support shared by the assessment tools' commands: module set-up with root
-// logging, printing, exits, the command line's counts, the dated run
+// logging, printing, exits, the command line's counts (never negative), the dated run
 // directory, steps through the command runner and the printing of the
 // analyser's stored result.
 //
@@ -22,6 +22,7 @@ namespace py = pybind11;
 
 constexpr const char* kResultBlock = "\nAnalyze Sim Result:\n %s";
 constexpr const char* kResultMissing = "zorm_sim_result_analyzer.log not found at %s";
+constexpr const char* kNegativeCount = "argument %s: must not be negative: %s";
 constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
 constexpr const char* kSimulatorLog = "zorm_simulator.log";
 
@@ -101,6 +102,25 @@ inline void add_counts(const glue::Globals& global, py::handle parser) {
   py::object int_type = glue::attr(global("builtins"), "int");
   for (auto& c : kCounts)
     parser.attr("add_argument")(c[0], py::arg("type") = int_type, py::arg("help") = c[1]);
+}
+
+// A negative count of jobs, epochs or simulations is a usage error: the
+// parser's usage message and status 2. `counts`: (destination, name shown).
+inline void refuse_negative(py::handle parser, py::handle parsed,
+                            std::initializer_list<std::pair<const char*, const char*>> counts) {
+  py::int_ zero(0);
+  for (auto& [dest, shown] : counts) {
+    py::object value = glue::attr(parsed, dest);
+    if (!value.is_none() && glue::lt(value, zero))
+      parser.attr("error")(glue::format(kNegativeCount, py::str(shown), value));
+  }
+}
+
+// The same for the three positionals of add_counts.
+inline void refuse_negative_counts(py::handle parser, py::handle parsed) {
+  refuse_negative(parser, parsed, {{kCounts[0][0], kCounts[0][0]},
+                                   {kCounts[1][0], kCounts[1][0]},
+                                   {kCounts[2][0], kCounts[2][0]}});
 }
 
 // The parsed counts as the decimal text of the integers (so 007 and +7 become 7).

@@ -94,9 +94,8 @@ def test_simulations_share_the_gpus_but_runs_do_not():
     assert gpu_uuids(sims[0][1]).isdisjoint(gpu_uuids(other[0][1]))
 
 
-@pytest.mark.parametrize("nsim", ["0", "-2"])
-def test_no_simulation(nsim):
-    out = run("-s", nsim)
+def test_no_simulation():
+    out = run("-s", "0")
     assert out.returncode == 0
     assert len(out.stdout.splitlines()) == 1 and out.stdout.startswith("config:")
 
@@ -146,14 +145,22 @@ def test_empty_csvfile_reads_nothing():
     assert out.stdout.startswith("config:") and "'_csvfile': ''" in out.stdout
 
 
-@pytest.mark.parametrize("content", [None, "a,b\nc,d\n1,2\n"])
-def test_unreadable_csv_fails_before_the_config_line(tmp_path, content):
+@pytest.mark.parametrize("content, error", [
+    (None, "FileNotFoundError"), ("a,b\nc,d\n1,2\n", "ValueError: unexpected metric label"),
+    ("short value line", "ValueError: summary CSV"),
+])
+def test_unreadable_csv_fails_before_the_config_line(tmp_path, content, error):
     path = tmp_path / "h.csv"
-    if content is not None:
+    if content == "short value line":
+        cols = columns()
+        write(path, cols)
+        lines = path.read_text().splitlines()
+        path.write_text("\n".join(lines[:2] + [lines[2].rsplit(",", 30)[0]]) + "\n")
+    elif content is not None:
         path.write_text(content)
     out = run("--csvfile", str(path))
     assert (out.returncode, out.stdout) == (1, "")
-    assert "Traceback" in out.stderr
+    assert "Traceback" in out.stderr and error in out.stderr
 
 
 CODE = """

@@ -22,6 +22,9 @@ constexpr const char* kNotFound = "Error: input to zorm_simulator(%s) is not fou
 constexpr const char* kSimulatorFailed = "An error occurred on zorm_run_sim at zorm_simulator.";
 constexpr const char* kAnalyzerFailed =
     "An error occurred on run_zorm_sim at zorm_sim_result_analyzer.";
+// The CSV as one word when its name begins with a hyphen, so that the
+// simulator's parser cannot take it for an option.
+constexpr const char* kCsvfileWord = "--csvfile=%s";
 constexpr const char* kReport =
     "num_job: %s\n"
     "num_epoch: %s\n"
@@ -39,7 +42,9 @@ py::object parse_cmdline() {
                               py::arg("type") = glue::attr(global("builtins"), "str"),
                               py::arg("help") = kHelpCsv);
   tools::add_counts(global, parser);
-  return parser.attr("parse_args")();
+  py::object parsed = parser.attr("parse_args")();
+  tools::refuse_negative_counts(parser, parsed);
+  return parsed;
 }
 
 py::object dovel(Call&) {
@@ -65,9 +70,12 @@ py::object dovel(Call&) {
   py::str njob = tools::count_text(args, "num_job");
   py::str nepoch = tools::count_text(args, "num_epoch");
   py::str nsim = tools::count_text(args, "num_simulation");
-  py::list simulate = tools::words({py::str("zorm_simulator"), py::str("--csvfile"), base,
-                                     py::str("--njob"), njob, py::str("--nepoch"), nepoch,
-                                     py::str("--nsim"), nsim});
+  py::object csv_words = glue::truthy(base.attr("startswith")("-"))
+                             ? tools::words({glue::format(kCsvfileWord, base)})
+                             : tools::words({py::str("--csvfile"), base});
+  py::object simulate = glue::add(
+      glue::add(tools::words({py::str("zorm_simulator")}), csv_words),
+      tools::words({py::str("--njob"), njob, py::str("--nepoch"), nepoch, py::str("--nsim"), nsim}));
   tools::run_step(global, logger, simulate, log_dir, "zorm_simulator", kSimulatorFailed);
 
   py::list analyse = tools::words({py::str("zorm_sim_result_analyzer"),

@@ -36,6 +36,7 @@ py::object ibrex(Call&) {
                               py::arg("default") = py::int_(1), py::arg("help") = kHelpNsim);
   py::object argv = glue::attr(global("sys"), "argv");
   py::object args = parser.attr("parse_args")(argv[py::slice(1, PY_SSIZE_T_MAX, 1)]);
+  tools::refuse_negative(parser, args, {{"njob", "--njob"}, {"nepoch", "--nepoch"}, {"nsim", "-s/--nsim"}});
   config.attr("parse")(args);
   py::object nsim = glue::attr(args, "nsim");
 

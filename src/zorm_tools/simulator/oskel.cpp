@@ -54,6 +54,9 @@ constexpr const char* kNonNumeric =
     "Non-numeric value found at index %s (metric: %s, function: %s): %s.                     "
     "Replacing with 0.";
 constexpr const char* kBadLabel = "unexpected metric label in the summary at row %s: %r (expected %r)";
+constexpr const char* kShortLine =
+    "summary CSV %s: data line %s has %s of the header's %s fields; missing columns: %s";
+constexpr const char* kMissingColumn = "%s %s/%s";
 constexpr const char* kRecordRepr = "%s(%s)";
 constexpr const char* kFieldRepr = "%s=%r";
 constexpr const char* kRowKey = "%s_%s";
@@ -364,13 +367,53 @@ py::list texts(std::initializer_list<const char*> items) {
   return out;
 }
 
+// The metric label that the reader gives the column at `position`: its
+// group's, or the header's own outside the groups.
+py::object metric_at(long position, py::handle header) {
+  for (const Group& g : kGroups)
+    if (position >= g.first && position <= g.last) return py::str(g.metric);
+  if (position == kGroups[0].tested) return py::str(kGroups[0].metric);
+  return glue::borrow(header.ptr());
+}
+
+// A data line with fewer fields than the header would read as NaN cells:
+// refuse it, naming the columns that it lacks.
+void check_line_lengths(py::handle input_file, py::handle content) {
+  py::object text = content.attr("decode")("utf-8", "replace");
+  py::object lines = glue::attr(global("io"), "StringIO")(text);
+  py::list rows = builtin("list")(glue::attr(global("csv"), "reader")(lines));
+  py::list kept;
+  for (py::handle row : rows)
+    if (glue::size(row) > 0) kept.append(row);
+  if (glue::size(kept) < 3) return;
+  py::list metrics = kept[0], functions = kept[1];
+  Py_ssize_t width = glue::size(metrics);
+  for (Py_ssize_t line = 2; line < glue::size(kept); ++line) {
+    Py_ssize_t have = glue::size(kept[line]);
+    if (have >= width) continue;
+    py::list missing;
+    for (Py_ssize_t pos = have; pos < width; ++pos) {
+      py::object function = pos < glue::size(functions) ? py::object(functions[pos]) : py::str("");
+      missing.append(glue::format(kMissingColumn, py::int_(pos), metric_at(pos, metrics[pos]), function));
+    }
+    glue::raise(PyExc_ValueError,
+                glue::str(glue::format(kShortLine, input_file, py::int_(line + 1), py::int_(have),
+                                       py::int_(width), py::str(", ").attr("join")(missing))));
+  }
+}
+
 py::object read_file(Call& a) {
   auto [input_file] = a.params<1>();
   if (!PyUnicode_CheckExact(input_file.ptr())) type_error("input_file", "a str", input_file);
+  // The file is read once: the CSV reader and the length check see the same bytes.
+  py::object file = glue::call(builtin("open"), input_file, py::str("rb"));
+  py::object content = glue::within(file, [&] { return glue::call_method(file, GLUE_NAME("read")); });
+  check_line_lengths(input_file, content);
   py::list header;
   header.append(0);
   header.append(1);
-  py::object table = global("pd").attr("read_csv")(input_file, py::arg("header") = header);
+  py::object table = global("pd").attr("read_csv")(
+      glue::call(glue::attr(global("io"), "BytesIO"), content), py::arg("header") = header);
   py::object df = glue::call_method(table, GLUE_NAME("melt"));
   py::list old_names = df.attr("columns").attr("tolist")();
   py::dict renames;
@@ -451,7 +494,8 @@ PYBIND11_MODULE(oskel, m) {
   global.bind(m);
   std::string name = glue::str(m.attr("__name__"));
   m.doc() = kModuleDoc;
-  tools::import_into(m, {"argparse", "builtins", "json", "logging", "numbers", "sys", "typing"});
+  tools::import_into(m, {"argparse", "builtins", "csv", "io", "json", "logging", "numbers", "sys",
+                         "typing"});
   m.attr("pd") = py::module_::import("pandas");
   m.attr("Config") = py::module_::import("halvex.config").attr("Config");
 
