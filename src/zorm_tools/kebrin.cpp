@@ -21,7 +21,9 @@ constexpr const char* kDoc =
     "`<log_file_prefix>.log` and `<log_file_prefix>.err` there. Returns once the command\n"
     "has exited with status 0; ends the process when it fails or cannot be started.";
 constexpr const char* kSuccessful = "Command '%s' successful.";
-constexpr const char* kFailedWithCode = "Command '%s' failed with return code %s";
+// After the return code: where the step's output stays.
+constexpr const char* kFailedWithCode =
+    "Command '%s' failed with return code %s; its logs are in %s (standard error: %s)";
 constexpr const char* kFailedToExecute = "Command '%s' failed to execute: %s";
 constexpr const char* kFileNotFound = "File not found: %s";
 constexpr const char* kOptionTwice = "kebrin() got multiple values for keyword argument '%s'";
@@ -81,7 +83,7 @@ py::object kebrin(Call& a) {
   } catch (py::error_already_set& e) {
     if (e.matches(global("subprocess").attr("CalledProcessError"))) {
       py::object code = glue::attr(e.value(), "returncode");
-      glue::log_format(logger, glue::ERROR, kFailedWithCode, command, code);
+      glue::log_format(logger, glue::ERROR, kFailedWithCode, command, code, log_dir, stderr_path);
       tools::exit_with(global, code);
     } else if (e.matches(PyExc_OSError)) {
       if (os_errno(e) == ENOENT)

@@ -90,6 +90,10 @@ def test_failing_launcher_step_ends_the_assessment(assess):
     assert r.stdout.startswith("execute ") and len(r.stdout.splitlines()) == 1
     assert assess.calls("run_zorm_vis_sim") == []
     assert not assess.history.exists()
+    # After the return code: where the step's logs are.
+    run, tamber = assess.run_dir(), ["tamber", *assess.calls("tamber")[0]["argv"]]
+    assert r.stderr == (f"ERROR:zorm_tools.kebrin:Command '{tamber}' failed with return code 4; "
+                        f"its logs are in {run} (standard error: {run / 'tamber_user_program.err'})\n")
 
 
 @pytest.mark.parametrize("words, program_words", [
