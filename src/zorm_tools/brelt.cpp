@@ -14,7 +14,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
-constexpr const char* kLoggerName = "run_zorm_vis_sim";
+constexpr const char* kCommand = "run_zorm_vis_sim";
 constexpr const char* kDoc =
     "brelt() -> None\n"
     "\n"
@@ -40,7 +40,7 @@ glue::Globals global;
 
 py::object parse_cmdline() {
   py::object str_type = glue::attr(global("builtins"), "str");
-  py::object parser = tools::make_parser(global, kDescription);
+  py::object parser = tools::make_parser(global, kDescription, kCommand);
   parser.attr("add_argument")("path_to_log_of_without_tvk", py::arg("type") = str_type,
                               py::arg("help") = kHelpLog);
   tools::add_counts(global, parser);
@@ -126,6 +126,6 @@ py::object brelt(Call&) {
 
 PYBIND11_MODULE(brelt, m) {
   m.doc() = "The log simulation pipeline run_zorm_vis_sim.";
-  std::string name = tools::set_up_tool(m, global, kLoggerName);
+  std::string name = tools::set_up_tool(m, global, kCommand);
   m.attr("brelt") = glue::function(name, "brelt", {}, brelt, kDoc);
 }

@@ -20,6 +20,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
+constexpr const char* kCommand = "run_zorm_assessment";
 constexpr const char* kDoc =
     "mordel() -> None\n"
     "\n"
@@ -62,7 +63,7 @@ py::object restore_word(py::handle word) {
 // The parsed command line; `options_to_user_program` holds the words after
 // the first "--" unchanged.
 py::object parse_cmdline() {
-  py::object parser = tools::make_parser(global, kDescription);
+  py::object parser = tools::make_parser(global, kDescription, kCommand);
   tools::add_counts(global, parser);
   parser.attr("add_argument")("path_to_user_program",
                               py::arg("type") = glue::attr(global("builtins"), "str"),

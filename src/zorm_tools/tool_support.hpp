@@ -1,5 +1,6 @@
 // Support shared by the assessment tools' commands: module set-up with root
-// logging, printing, exits, the command line's counts (never negative), the dated run
+// logging, printing, exits, the command line (--version, counts that are never
+// negative), the dated run
 // directory, steps through the command runner and the printing of the
 // analyser's stored result.
 //
@@ -23,6 +24,8 @@ namespace py = pybind11;
 constexpr const char* kResultBlock = "\nAnalyze Sim Result:\n %s";
 constexpr const char* kResultMissing = "zorm_sim_result_analyzer.log not found at %s";
 constexpr const char* kNegativeCount = "argument %s: must not be negative: %s";
+constexpr const char* kVersion = "%s %s";
+constexpr const char* kDistribution = "halvex-tovik";
 constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
 constexpr const char* kSimulatorLog = "zorm_simulator.log";
 
@@ -88,9 +91,26 @@ inline void exit_with(const glue::Globals& global, int status) {
 
 // ---------------------------------------------------------------- command line
 
-// A command-line parser with this description (the program name from sys.argv).
-inline py::object make_parser(const glue::Globals& global, const char* description) {
-  return glue::attr(global("argparse"), "ArgumentParser")(py::arg("description") = description);
+// "<command> <version of the installed distribution>"
+inline py::str version_text(const char* command) {
+  py::object version = py::module_::import("importlib.metadata").attr("version")(kDistribution);
+  return glue::format(kVersion, py::str(command), version);
+}
+
+// --version: prints "<command> <version>" and ends the process with status 0.
+inline void add_version(py::handle parser, const char* command) {
+  parser.attr("add_argument")("--version", py::arg("action") = "version",
+                              py::arg("version") = version_text(command));
+}
+
+// A command-line parser with this description (the program name from sys.argv)
+// and the command's --version.
+inline py::object make_parser(const glue::Globals& global, const char* description,
+                              const char* command) {
+  py::object parser =
+      glue::attr(global("argparse"), "ArgumentParser")(py::arg("description") = description);
+  add_version(parser, command);
+  return parser;
 }
 
 // The three integer positionals of the pipelines and the assessment command.

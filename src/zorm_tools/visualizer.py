@@ -29,6 +29,7 @@ function) and one data line, with the column groups "time" (positions 1-29),
 
 import argparse
 import csv
+import importlib.metadata
 import json
 import math
 import os
@@ -183,6 +184,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="zorm_visualizer", description=DESCRIPTION)
     parser.add_argument("log", help=HELP_LOG)
     parser.add_argument("-a", "--analyze", action="store_true", help=HELP_ANALYZE)
+    parser.add_argument("--version", action="version",
+                        version=f"zorm_visualizer {importlib.metadata.version('halvex-tovik')}")
     args = parser.parse_args(argv)
     try:
         calls = read_calls(args.log)

@@ -1,9 +1,21 @@
-"""What every tool command makes of its command line: counts that cannot be."""
+"""What every tool command makes of its command line: --version and counts that cannot be."""
+
+from importlib.metadata import version
 
 import pytest
 from tools_kit import tools  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.timeout(120)
+
+COMMANDS = ["zorm_simulator", "zorm_visualizer", "zorm_sim_result_analyzer", "run_zorm_sim",
+            "run_zorm_vis_sim", "run_zorm_assessment"]
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_version(tools, command):
+    r = tools.run(command, "--version")
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"{command} {version('halvex-tovik')}\n", "")
+    assert tools.run_dirs() == []
 
 
 @pytest.mark.parametrize("command, words, refused", [

@@ -14,6 +14,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
+constexpr const char* kCommand = "run_zorm_sim";
 constexpr const char* kDoc =
     "dovel() -> None\n\nSimulate a job-history summary CSV and analyse the result.";
 constexpr const char* kDescription = "Process an ZORM simulation and analyze the result.";
@@ -37,7 +38,7 @@ constexpr const char* kReport =
 glue::Globals global;
 
 py::object parse_cmdline() {
-  py::object parser = tools::make_parser(global, kDescription);
+  py::object parser = tools::make_parser(global, kDescription, kCommand);
   parser.attr("add_argument")("path_to_csvfile",
                               py::arg("type") = glue::attr(global("builtins"), "str"),
                               py::arg("help") = kHelpCsv);

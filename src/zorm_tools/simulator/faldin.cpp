@@ -19,6 +19,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
+constexpr const char* kCommand = "zorm_sim_result_analyzer";
 constexpr const char* kRecordDoc =
     "One simulation of the log: its number, the earliest START and latest END times, and per\n"
     "GPU UUID the summed main-processing and overhead times of its MAIN_PROCESSING events.";
@@ -103,6 +104,7 @@ py::object analyze(Call&) {
   py::object parser =
       glue::attr(global("argparse"), "ArgumentParser")(py::arg("description") = kDescription);
   parser.attr("add_argument")("log_file", py::arg("help") = kHelpLog);
+  tools::add_version(parser, kCommand);
   py::object args = parser.attr("parse_args")();
 
   py::object record_type = global("SimulationData");

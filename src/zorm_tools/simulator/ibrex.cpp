@@ -16,6 +16,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
+constexpr const char* kCommand = "zorm_simulator";
 constexpr const char* kModuleDoc = "Run simulations of GPU sharing over the simple scheduling policy.";
 constexpr const char* kIbrexDoc = "Run the Simulator.";
 constexpr const char* kHelpNsim = "Number of simulation";
@@ -34,6 +35,7 @@ py::object ibrex(Call&) {
   py::object parser = glue::attr(config, "parser");
   parser.attr("add_argument")("-s", "--nsim", py::arg("type") = glue::attr(global("builtins"), "int"),
                               py::arg("default") = py::int_(1), py::arg("help") = kHelpNsim);
+  tools::add_version(parser, kCommand);
   py::object argv = glue::attr(global("sys"), "argv");
   py::object args = parser.attr("parse_args")(argv[py::slice(1, PY_SSIZE_T_MAX, 1)]);
   tools::refuse_negative(parser, args, {{"njob", "--njob"}, {"nepoch", "--nepoch"}, {"nsim", "-s/--nsim"}});
