@@ -46,6 +46,8 @@ constexpr const char* kHelpNjob = "Number of jobs";
 constexpr const char* kHelpNepoch = "Number of epochs per job";
 constexpr const char* kHelpCsvfile = "Path to the CSV file containing job history.csv";
 constexpr const char* kHelpStartRange = "Range of possible start times for jobs (min, max)";
+constexpr const char* kMeanOption = "--%s-mean";
+constexpr const char* kStddevOption = "--%s-stddev";
 constexpr const char* kHelpMean = "Mean of %s time distribution";
 constexpr const char* kHelpStddev = "Standard deviation of %s time distribution";
 
@@ -207,7 +209,7 @@ py::tuple start_time_pair(py::handle v) {
   return pair;
 }
 
-void add_option(py::handle group, const std::string& option, const py::dict& options) {
+void add_option(py::handle group, py::handle option, const py::dict& options) {
   group.attr("add_argument")(option, **options);
 }
 
@@ -235,24 +237,23 @@ py::object config_init(Call& a) {
   set("_simulator_parser", group);
 
   py::object int_t = builtin("int"), float_t = builtin("float"), str_t = builtin("str");
-  add_option(group, "--njob",
+  add_option(group, py::str("--njob"),
              glue::kwargs({{"type", int_t}, {"default", field(self, "_njob")}, {"help", py::str(kHelpNjob)}}));
-  add_option(group, "--nepoch",
+  add_option(group, py::str("--nepoch"),
              glue::kwargs({{"type", int_t}, {"default", field(self, "_nepoch")}, {"help", py::str(kHelpNepoch)}}));
-  add_option(group, "--csvfile",
+  add_option(group, py::str("--csvfile"),
              glue::kwargs({{"type", str_t}, {"default", py::none()}, {"help", py::str(kHelpCsvfile)}}));
-  add_option(group, "--job-start-time-range",
+  add_option(group, py::str("--job-start-time-range"),
              glue::kwargs({{"type", float_t}, {"nargs", py::int_(2)},
                            {"default", field(self, "_job_start_time_range")},
                            {"help", py::str(kHelpStartRange)}}));
   for (size_t i = 0; i < kPhases.size(); ++i) {
     const Phase& p = kPhases[i];
-    std::string stem = std::string("--") + p.option;
-    py::str name(p.name);
-    add_option(group, stem + "-mean",
+    py::str name(p.name), stem(p.option);
+    add_option(group, glue::format(kMeanOption, stem),
                glue::kwargs({{"type", float_t}, {"default", glue::attr(time_param, mean_field(i))},
                              {"help", glue::format(kHelpMean, name)}}));
-    add_option(group, stem + "-stddev",
+    add_option(group, glue::format(kStddevOption, stem),
                glue::kwargs({{"type", float_t}, {"default", glue::attr(time_param, stddev_field(i))},
                              {"help", glue::format(kHelpStddev, name)}}));
   }
