@@ -376,6 +376,15 @@ void scan_processes(pid_t pgid, std::vector<Process>* group, std::vector<Process
   ::closedir(dir);
 }
 
+// True when group `pgid` has no member, not even a zombie, and this process
+// has no child: two system calls, where a look at /proc reads every process.
+bool nothing_left(pid_t pgid) {
+  if (::kill(-pgid, 0) == 0 || errno != ESRCH) return false;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
 // Ends what is left of a run whose child (the leader of group `pgid`) has
 // ended: SIGTERM, then SIGKILL for what still lives after the grace period;
 // orphans are collected. Bounded: after SIGKILL it waits one more grace period
@@ -388,6 +397,7 @@ void end_leftovers(pid_t pgid) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(kLeftoverGrace));
   for (;;) {
+    if (nothing_left(pgid)) return;
     std::vector<Process> group, orphans;
     scan_processes(pgid, &group, &orphans);
     bool live = !group.empty();
