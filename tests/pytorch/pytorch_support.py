@@ -64,6 +64,7 @@ class Setting:
         monkeypatch.setenv(env.ENVKEY_GPUID, ",".join(UUIDS))
         monkeypatch.setattr(tovik.tovik, "new_client",
                             lambda *a, **k: ScriptedClient(self.events, self.replies))
+        monkeypatch.setattr(torch.backends.cuda, "is_built", lambda: True)
         monkeypatch.setattr(torch.cuda, "empty_cache", lambda: self.events.append("empty_cache"))
         monkeypatch.setattr(torch.cuda, "set_device",
                             lambda d: self.events.append(("set_device", str(d))))

@@ -73,6 +73,7 @@ def remove(path):
     events.append("remove")
     real_remove(path)
 dist.barrier, dist.FileStore, os.remove = barrier, Store, remove
+torch.backends.cuda.is_built = lambda: True
 torch.cuda.set_device = lambda d: events.append("set_device " + str(d))
 torch.cuda.empty_cache = lambda: events.append("empty_cache")
 
