@@ -240,15 +240,6 @@ py::object cleanup_device_resource(Call& a) {
 
 // ---------------------------------------------------------------- the class
 
-// Annotations of a method made by `recorded_method`: on the wrapper, as a
-// reader sees it, and on the operation that it wraps.
-void annotate(ClassBuilder& c, const char* name, std::initializer_list<std::pair<const char*, py::object>> notes) {
-  py::dict annotations = glue::kwargs(notes);
-  py::object wrapper = c.ns()[name];
-  wrapper.attr("__annotations__") = annotations;
-  wrapper.attr("__wrapped__").attr("__annotations__") = annotations;
-}
-
 void build_tovik(py::module_& m) {
   py::object typing = py::module_::import("typing");
   py::object builtins = py::module_::import("builtins");
@@ -283,9 +274,9 @@ void build_tovik(py::module_& m) {
                     "`model`, `optimizer` and `scheduler` are None, one object or a list of them;\n"
                     "`device` names the acceptable devices; `num_request_gpu` GPUs are asked for\n"
                     "in each request; only the primary process talks to the server.");
-  annotate(c, "__init__", {{"device", device_type},
-                           {"num_request_gpu", builtins.attr("int")},
-                           {"is_primary", builtins.attr("bool")}});
+  c.annotate("__init__", glue::kwargs({{"device", device_type},
+                                       {"num_request_gpu", builtins.attr("int")},
+                                       {"is_primary", builtins.attr("bool")}}));
   c.recorded_method("update_state_dict", {"self", Param::starstar("kwargs")}, update_state_dict,
                     "Merge the keyword arguments into `state_dict`.");
   c.recorded_method("on_device_begin",
@@ -294,12 +285,13 @@ void build_tovik(py::module_& m) {
                     "Start a unit of work: ask the server for this unit's device(s).\n\n"
                     "On return `last_gpu_id` names the device to use and `available_gpu_ids` every\n"
                     "device of the unit (primary process).");
-  annotate(c, "on_device_begin", {{"device", device_type}, {"memory_usage_hint", optional_int}});
+  c.annotate("on_device_begin",
+             glue::kwargs({{"device", device_type}, {"memory_usage_hint", optional_int}}));
   c.recorded_method("on_device_end", {"self", Param("release_policy", policy.attr("ALWAYS"))},
                     on_device_end,
                     "End a unit of work: measure the process's GPU memory and, with\n"
                     "`ReleasePolicy.ALWAYS`, give the GPU back.");
-  annotate(c, "on_device_end", {{"release_policy", policy}});
+  c.annotate("on_device_end", glue::kwargs({{"release_policy", policy}}));
   c.recorded_method("finalize", {"self"}, finalize, "End of the job: give back a GPU still held.");
   hook("save_checkpoint", {"self"}, "Save the registered state (restart mode calls it).");
   hook("load_checkpoint", {"self"}, "Restore the registered state.");
@@ -307,7 +299,7 @@ void build_tovik(py::module_& m) {
        "Move the registered models, optimizers and schedulers to the current device.");
   hook("move_tensor_to_device", {"self", "tensor_data"},
        "Move one tensor to the current device and return it.");
-  annotate(c, "move_tensor_to_device", {{"tensor_data", t}, {"return", t}});
+  c.annotate("move_tensor_to_device", glue::kwargs({{"tensor_data", t}, {"return", t}}));
   c.recorded_method("cleanup_device_resource", {"self"}, cleanup_device_resource,
                     "Free the framework's device memory before a release (in-process mode).");
   c.build();

@@ -52,6 +52,9 @@ def test_class_shape():
                                                "models", "optimizers", "schedulers"}
     base = core.Tovik.__dict__
     assert base["save_checkpoint"](None) is None and base["move_tensor_to_device"](None, 1) is None
+    for name, notes in [("on_device_end", {"release_policy": core.ReleasePolicy}),
+                        ("move_tensor_to_device", {"tensor_data": core.T, "return": core.T})]:
+        assert base[name].__annotations__ == base[name].__wrapped__.__annotations__ == notes
 
 
 def test_every_operation_recorded(h, settings, monkeypatch, tmp_path):
