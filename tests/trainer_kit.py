@@ -88,11 +88,13 @@ def clean_env(base, **extra):
     return out
 
 
-def reference_and_job(nvml, server, tmp_path, program, path, reference, timeout=280):
+def reference_and_job(nvml, server, tmp_path, program, path, reference, settings=None,
+                      timeout=280):
     """Runs `program` once by itself (with the settings `reference`) and once as a restart-mode
-    job of `server` under tamber. The program notes its runs in E2E_RUNS (one JSON line each)
-    and writes its result to E2E_OUT. Returns (tamber's CompletedProcess, the job's notes,
-    the job's result, the reference's result, the job's checkpoint top directory)."""
+    job of `server` under tamber (with the settings `settings`). The program notes its runs in
+    E2E_RUNS (one JSON line each) and writes its result to E2E_OUT. Returns (tamber's
+    CompletedProcess, the job's notes, the job's result, the reference's result, the job's
+    checkpoint top directory)."""
     script = tmp_path / "train.py"
     script.write_text(program)
     common = dict(PYTHONPATH=os.pathsep.join(map(str, path)), PYTHONWARNINGS="ignore",
@@ -107,7 +109,8 @@ def reference_and_job(nvml, server, tmp_path, program, path, reference, timeout=
         timeout=timeout, capture_output=True, text=True,
         env=clean_env(nvml.env(), TVK_USE_RESTART=1, TVK_SERVER_ADDR=server.address,
                       TVK_SERVER_PORT=server.port, TVK_CHECKPOINTS_TOPDIR=top, TVK_LOG_LEVEL="INFO",
-                      E2E_OUT=tmp_path / "out.json", E2E_RUNS=tmp_path / "runs.jsonl", **common))
+                      E2E_OUT=tmp_path / "out.json", E2E_RUNS=tmp_path / "runs.jsonl", **common,
+                      **(settings or {})))
     assert job.returncode == 0, job.stderr
     notes = [json.loads(line) for line in (tmp_path / "runs.jsonl").read_text().splitlines()]
     return (job, notes, json.loads((tmp_path / "out.json").read_text()),
