@@ -274,6 +274,13 @@ bool should_restart(py::handle tvk) {
   return truthy(tvk.attr("changed_device")) && glue::ne(tvk.attr("job_status"), global("STATUS_JOB_EXIT"));
 }
 
+// The restart test at the start of a unit of work, logged either way.
+bool change_at_start(py::handle tvk) {
+  bool change = should_restart(tvk);
+  glue::log_format(logger(), glue::DEBUG, change ? kLogChange : kLogNoChange);
+  return change;
+}
+
 // Saves through the base's handler when this run has trained, gives the GPU
 // back, then asks the launcher for the restart (the process ends there).
 void save_and_restart(py::handle self, const std::function<void()>& save) {
@@ -335,11 +342,7 @@ py::object ckpt_epoch_start(Call& a) {
     glue::log_format(lg, glue::DEBUG, kLogCurrentEpoch, trainer.attr("current_epoch"));
     glue::log_format(lg, glue::DEBUG, kLogGlobalStep, trainer.attr("global_step"));
   }
-  if (!should_restart(tvk)) {
-    glue::log_format(lg, glue::DEBUG, kLogNoChange);
-    return py::none();
-  }
-  glue::log_format(lg, glue::DEBUG, kLogChange);
+  if (!change_at_start(tvk)) return py::none();
   rewind_to_the_last_epoch_end(trainer);
   self.attr("save_and_restart_on_epoch")(trainer, pl_module);
   return py::none();
@@ -356,11 +359,7 @@ py::object ckpt_batch_start(Call& a) {
     glue::log_format(lg, glue::DEBUG, kLogDevices, trainer.attr("device_ids"));
     glue::log_format(lg, glue::DEBUG, kLogModuleDevice, pl_module.attr("device"));
   }
-  if (!should_restart(tvk)) {
-    glue::log_format(lg, glue::DEBUG, kLogNoChange);
-    return py::none();
-  }
-  glue::log_format(lg, glue::DEBUG, kLogChange);
+  if (!change_at_start(tvk)) return py::none();
   self.attr("save_and_restart_on_batch")(trainer, pl_module, batch, index);
   return py::none();
 }

@@ -4,7 +4,7 @@
 //
 // The checkpoint file is torch.save's zip archive, written beside its place as
 // `.<name>.<writer's pid>.<random>.tmp` and renamed over it. The archive's
-// comment holds the SHA-256 of every byte before the comment's length field, so
+// comment holds the CRC-32 of every byte before the comment's length field, so
 // a load finds a damaged file; a file without that comment (written before the
 // checksum was added) loads unchecked. A save or load also removes the
 // temporaries that writers which are gone left beside the file.
@@ -44,13 +44,13 @@ const char* const kReservedKeys[] = {"models", "random", "np_random", "torch", "
                                      "cuda_random", "cuda_random_all", "optimizers", "schedulers"};
 
 // The zip archive's end record (without its comment), its signature, and the
-// comment that carries the checksum: the mark, then 64 hexadecimal digits.
+// comment that carries the checksum: the mark, then 8 hexadecimal digits.
 constexpr long long kEndRecordSize = 22;
 constexpr const char* kEndRecordSignature = "PK\x05\x06";
 constexpr const char* kZipSignature = "PK\x03\x04";
-const std::string kChecksumMark = "tovik checkpoint sha256:";
-const long long kCommentSize = static_cast<long long>(kChecksumMark.size()) + 64;
-constexpr long long kChunk = 1 << 20;
+const std::string kChecksumMark = "tovik checkpoint crc32:";
+const long long kCommentSize = static_cast<long long>(kChecksumMark.size()) + 8;
+constexpr long long kChunk = 1 << 22;
 
 // ---------------------------------------------------------------- module state
 
@@ -115,18 +115,19 @@ std::string read_at(py::handle fd, long long offset, long long length) {
   return py::bytes(os_attr("pread")(fd, length, offset)).cast<std::string>();
 }
 
-// The SHA-256 of the first `length` bytes of `fd`, in hexadecimal.
+// The CRC-32 of the first `length` bytes of `fd`, in hexadecimal (a checksum
+// of about the cost of one more read: SHA-256 costs four times as much).
 std::string digest(py::handle fd, long long length) {
-  py::object hash = global("hashlib").attr("sha256")();
-  py::object update = hash.attr("update"), pread = os_attr("pread");
+  py::object crc32 = global("zlib").attr("crc32"), pread = os_attr("pread");
+  py::object crc = py::int_(0);
   for (long long done = 0; done < length;) {
     py::bytes chunk(pread(fd, std::min(kChunk, length - done), done));
     Py_ssize_t n = glue::size(chunk);
     if (n == 0) break;
-    update(chunk);
+    crc = crc32(chunk, crc);
     done += n;
   }
-  return glue::str(hash.attr("hexdigest")());
+  return glue::str(glue::format("%08x", crc));
 }
 
 // Gives the archive that torch.save wrote to the file of `fd` its checksum comment.
@@ -173,7 +174,7 @@ void remove_stale_temporaries(const py::str& fname) {
   py::object path = os_attr("path");
   py::object dir = path.attr("dirname")(fname);
   if (!truthy(dir)) dir = py::str(".");
-  std::string prefix = "." + glue::str(path.attr("basename")(fname)) + ".";
+  std::string prefix = glue::str(glue::format(".%s.", path.attr("basename")(fname)));
   py::list names;
   try {
     names = os_attr("listdir")(dir);
@@ -576,7 +577,7 @@ PYBIND11_MODULE(pytorch, m) {
   m.attr("os") = py::module_::import("os");
   m.attr("random") = py::module_::import("random");
   m.attr("tempfile") = py::module_::import("tempfile");
-  m.attr("hashlib") = py::module_::import("hashlib");
+  m.attr("zlib") = py::module_::import("zlib");
   m.attr("io") = py::module_::import("io");
   m.attr("pickle") = py::module_::import("pickle");
   m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
