@@ -52,12 +52,14 @@ def _alloc_signature(memory_usage_hint=None, no_wait=False, num_gpus=1):
 class ScriptedClient:
     """The Halvex client of one job, answering from a script."""
 
-    def __init__(self, answers=None, *, then=_USED_UP, errors=None, job_uuid=None, on_call=None):
+    def __init__(self, answers=None, *, then=_USED_UP, errors=None, job_uuid=None, job_token=None,
+                 on_call=None):
         # The list is used as given: a test may add answers to it later.
         self.answers = answers if isinstance(answers, list) else list(answers or ())
         self.then = then
         self.errors = dict(errors or {})
         self.job_uuid = job_uuid  # CreateJob's reply; None: the id the client was made for
+        self.job_token = job_token  # the job's token in CreateJob's reply, when given
         self.on_call = on_call
         self.calls = []
         self.made_for = None  # (job id, address, port) of new_client
@@ -92,7 +94,8 @@ class ScriptedClient:
     def CreateJob(self, job_env):
         self._call("CreateJob", job_env=job_env)
         made_for = self.made_for[0] if self.made_for else ""
-        return pb2.CreateJobReply(job_uuid=str(self.job_uuid or made_for))
+        token = {} if self.job_token is None else {"job_token": self.job_token}
+        return pb2.CreateJobReply(job_uuid=str(self.job_uuid or made_for), **token)
 
     def DeleteJob(self):
         self._call("DeleteJob")
