@@ -31,6 +31,8 @@ constexpr const char* kReceived = "Received %s.";
 constexpr const char* kHandlingDone = "Signal handling done";
 constexpr const char* kHandlingSkipped = "Signal handling skipped";
 constexpr const char* kUserDevice = "cuda:%s";
+constexpr const char* kReprDeviceBefore = "device='%s', ";  // put before "dtype"
+constexpr const char* kReprDeviceLast = ", device='%s'";    // put before the closing ")"
 constexpr const char* kTorchFunction = "__torch_function__";
 constexpr const char* kTypesTuple = "types must be a tuple";
 constexpr const char* kRawDeviceDoc =
@@ -292,11 +294,13 @@ py::object hook_tensor_repr(Call& a) {
     return py::str(out + s.substr(from));
   }
   size_t pos = s.find("dtype");
-  if (pos != std::string::npos) return py::str(s.insert(pos, "device='" + label + "', "));
+  if (pos != std::string::npos)
+    return py::str(s.insert(pos, glue::str(glue::format(kReprDeviceBefore, user))));
   bool closed = !s.empty() && s.back() == ')';
   if (g_assertions && !closed) glue::raise(PyExc_AssertionError);
   std::string last = s.empty() ? std::string() : s.substr(s.size() - 1);
-  return py::str(s.substr(0, s.size() - last.size()) + ", device='" + label + "'" + last);
+  return py::str(s.substr(0, s.size() - last.size()) +
+                 glue::str(glue::format(kReprDeviceLast, user)) + last);
 }
 
 py::object hook_tensor_device(Call& a) {

@@ -215,7 +215,10 @@ py::object move_tensors(py::handle tensor_iter, py::handle src, py::handle dst) 
 // traced once the tensor is written again or reached by a hooked pass.
 // A tracer whose `tensors` was replaced by another map is scanned whole.
 
-constexpr Py_ssize_t kWrittenSlack = 1024;  // stale notes kept before a clean-up
+// Notes of dead or untraced tensors tolerated beyond twice the traced ones
+// before the notes are cleaned, so that a program that traces without backward
+// passes keeps them bounded.
+constexpr Py_ssize_t kWrittenSlack = 1024;
 
 // `tensors.data` when it is the noting dict, else nullptr.
 PyObject* traced_data(py::handle tensors) {
@@ -236,20 +239,23 @@ py::object field(PyObject* data, PyObject* name) {
 py::object written_of(PyObject* data) { return field(data, GLUE_NAME("_written")); }
 py::object leaves_of(PyObject* data) { return field(data, GLUE_NAME("_leaves")); }
 
+// The items of a dict, taken before any of them is used.
+std::vector<std::pair<py::object, py::object>> take_items(py::handle dict) {
+  std::vector<std::pair<py::object, py::object>> items;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+    items.emplace_back(glue::borrow(key), glue::borrow(value));
+  return items;
+}
+
 // Keeps only the notes of live tensors that are still traced.
 void clean_written(PyObject* data, py::handle written) {
-  py::dict kept;
-  Py_ssize_t pos = 0;
-  PyObject *id, *ref;
-  std::vector<std::pair<py::object, py::object>> items;
-  while (PyDict_Next(written.ptr(), &pos, &id, &ref))
-    items.emplace_back(glue::borrow(id), glue::borrow(ref));
-  for (auto& [key, value] : items) {
-    py::object t = automatic::referent(value.ptr());
-    if (t && automatic::weak_find(data, t)) kept[key] = value;
+  for (auto& [id, ref] : take_items(written)) {
+    py::object t = automatic::referent(ref.ptr());
+    if ((!t || !automatic::weak_find(data, t)) && PyDict_DelItem(written.ptr(), id.ptr()) < 0)
+      throw py::error_already_set();
   }
-  PyDict_Clear(written.ptr());
-  if (PyDict_Update(written.ptr(), kept.ptr()) < 0) throw py::error_already_set();
 }
 
 // Notes `target` (the object of weak reference `ref`) as written.
@@ -267,15 +273,6 @@ void note_key(PyObject* data, py::handle key) {
 }
 
 bool leaf(py::handle t) { return glue::truthy(glue::attr(t, GLUE_NAME("is_leaf"))); }
-
-std::vector<std::pair<py::object, py::object>> take_items(py::handle dict) {
-  std::vector<std::pair<py::object, py::object>> items;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(dict.ptr(), &pos, &key, &value))
-    items.emplace_back(glue::borrow(key), glue::borrow(value));
-  return items;
-}
 
 // The gradient of a traced leaf `t` to trace, or an empty object.
 py::object untraced_grad(py::handle tensors, py::handle t) {
@@ -321,7 +318,8 @@ void add_grads(py::handle self) {
 void note_backward(py::handle tracer, py::handle root) {
   if (!is_tensor(root)) return;
   PyObject* raw = PyObject_GetAttr(tracer.ptr(), GLUE_NAME("tensors"));
-  if (!raw) {
+  if (!raw) {  // a tracer of another kind
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return;
   }
@@ -335,7 +333,9 @@ void note_backward(py::handle tracer, py::handle root) {
   };
   py::object grad_fn = glue::attr(root, GLUE_NAME("grad_fn"));
   if (grad_fn.is_none()) return note_leaf(root);
-  PyObject* accumulate = GLUE_ONCE(py::module_::import("torch").attr("_C").attr("_functions").attr("AccumulateGrad")).ptr();
+  auto* accumulate = reinterpret_cast<PyTypeObject*>(
+      GLUE_ONCE(py::module_::import("torch").attr("_C").attr("_functions").attr("AccumulateGrad"))
+          .ptr());
   std::vector<py::object> pending{grad_fn}, seen_nodes;
   std::unordered_set<PyObject*> seen;
   while (!pending.empty()) {
@@ -343,7 +343,7 @@ void note_backward(py::handle tracer, py::handle root) {
     pending.pop_back();
     if (node.is_none() || !seen.insert(node.ptr()).second) continue;
     seen_nodes.push_back(node);  // keeps the address in `seen` taken
-    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(accumulate)) {
+    if (Py_TYPE(node.ptr()) == accumulate) {
       note_leaf(glue::attr(node, GLUE_NAME("variable")));
       continue;
     }
