@@ -222,7 +222,7 @@ def bench_moves(opts):
     gpu = FakeGpu()
     try:
         for count, numel, goal, rounds in ((2000, 1024, 3.0, opts.rounds),
-                                           (1, 64 * 1024 * 1024, 1.2, max(3, opts.rounds // 3))):
+                                           (1, 64 * 1024 * 1024, 1.2, max(5, opts.rounds))):
             A.init()
             tracer = A.tensor_tracer
             group = gpu.tensors(3, count, numel)

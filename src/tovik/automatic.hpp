@@ -40,7 +40,7 @@ inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
 
 // `mapping.get(key)`: the value, or None.
 inline py::object get(py::handle mapping, py::handle key) {
-  if (PyDict_Check(mapping.ptr())) {
+  if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw py::error_already_set();
     return value ? glue::borrow(value) : py::none();
@@ -241,13 +241,18 @@ inline std::vector<py::object> weak_keys(py::handle mapping) {
 class EvacuatedGroups {
  public:
   explicit EvacuatedGroups(py::handle groups) {
-    py::object items = glue::call_method(groups, GLUE_NAME("items"));
-    for (py::handle item : items) {
-      auto [index, group] = glue::unpack_pair(item);
-      PyObject* data = weak_data(group);
-      if (data ? PyDict_GET_SIZE(data) > 0 : glue::size(group) > 0) any_ = true;
-      groups_.push_back({index, group, data});
+    if (PyDict_CheckExact(groups.ptr())) {
+      Py_ssize_t pos = 0;
+      PyObject *index, *group;
+      while (PyDict_Next(groups.ptr(), &pos, &index, &group))
+        groups_.push_back({glue::borrow(index), glue::borrow(group), nullptr});
+    } else {
+      for (py::handle item : glue::call_method(groups, GLUE_NAME("items"))) {
+        auto [index, group] = glue::unpack_pair(item);
+        groups_.push_back({std::move(index), std::move(group), nullptr});
+      }
     }
+    for (auto& g : groups_) look_at(g);  // after the walk: this may run Python code
   }
 
   // True when some group holds an entry; else no tensor is evacuated.
@@ -274,6 +279,12 @@ class EvacuatedGroups {
     py::object index, group;
     PyObject* data;  // borrowed from `group`, or nullptr for another kind of set
   };
+
+  void look_at(Group& g) {
+    g.data = weak_data(g.group);
+    if (g.data ? PyDict_GET_SIZE(g.data) > 0 : glue::size(g.group) > 0) any_ = true;
+  }
+
   std::vector<Group> groups_;
   bool any_ = false;
 };
