@@ -216,6 +216,13 @@ class Globals {
     Py_INCREF(module_);
   }
   py::object operator()(const char* name) const { return module().attr(name); }
+  // The same by an interned name (`GLUE_NAME("x")`), for hot paths: no str is
+  // made per lookup.
+  py::object operator()(PyObject* name) const {
+    PyObject* value = PyObject_GetAttr(module_, name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
   py::handle module() const { return module_; }
 
  private:
