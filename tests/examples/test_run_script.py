@@ -19,8 +19,8 @@ def run_script(tmp_path, env, port):
 
 
 @pytest.mark.timeout(300)
-def test_on_a_host_without_gpus_it_ends_with_its_summary(tmp_path):
-    done = run_script(tmp_path, os.environ, 0)
+def test_on_a_host_without_gpus_it_ends_with_its_summary(nvml, tmp_path):
+    done = run_script(tmp_path, nvml.env(), 0)  # the fake NVML, with no GPU
     assert done.returncode == 0, done.stdout + done.stderr
     summary = done.stdout[done.stdout.index("\nSummary\n"):]
     for line in ("this host has no GPU", "job 1 (finished): 3 on cpu", "job 2 (finished): 3 on cpu",
