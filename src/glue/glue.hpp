@@ -177,6 +177,10 @@ class ClassBuilder {
                          Impl setter = Impl());
   ClassBuilder& abstract_property(const char* name, Impl getter, const char* doc = nullptr);
   ClassBuilder& annotation(const char* name, py::object type);
+  // The `__annotations__` of the method `name` already in the namespace
+  // (parameter name -> type, "return" too); for a recorded method also those of
+  // the operation that it wraps.
+  ClassBuilder& annotate(const char* name, py::dict annotations);
 
   py::dict& ns() { return ns_; }
   const std::string& name() const { return name_; }
@@ -212,6 +216,13 @@ class Globals {
     Py_INCREF(module_);
   }
   py::object operator()(const char* name) const { return module().attr(name); }
+  // The same by an interned name (`GLUE_NAME("x")`), for hot paths: no str is
+  // made per lookup.
+  py::object operator()(PyObject* name) const {
+    PyObject* value = PyObject_GetAttr(module_, name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
   py::handle module() const { return module_; }
 
  private:
