@@ -232,6 +232,7 @@ def bench_cost(env, tmp, baseline, sample):
 
 BARE_SERVER = """
 import asyncio, sys
+from concurrent import futures
 import grpc
 from halvex.proto import halvex_pb2 as pb2, halvex_pb2_grpc as pb2_grpc
 
@@ -242,16 +243,36 @@ class Nothing(pb2_grpc.HalvexServicer):
     async def Release(self, request, context):
         return pb2.ReleaseReply()
 
+class NothingThreaded(pb2_grpc.HalvexServicer):
+    def AllocRequest(self, request, context):
+        return pb2.AllocReply()
+
+    def Release(self, request, context):
+        return pb2.ReleaseReply()
+
+def told(port):
+    print("halvex_server listening on 127.0.0.1:%d" % port, file=sys.stderr, flush=True)
+
 async def main():
     server = grpc.aio.server()
     pb2_grpc.add_HalvexServicer_to_server(Nothing(), server)
     port = server.add_insecure_port("127.0.0.1:0")
     await server.start()
-    print("halvex_server listening on 127.0.0.1:%d" % port, file=sys.stderr, flush=True)
+    told(port)
     await server.wait_for_termination()
 
-asyncio.run(main())
+if sys.argv[1] == "aio":
+    asyncio.run(main())
+else:
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+    pb2_grpc.add_HalvexServicer_to_server(NothingThreaded(), server)
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    told(port)
+    server.wait_for_termination()
 """
+BARE_AIO = "two bare unary calls, grpc.aio server"
+BARE_THREADED = "two bare unary calls, threaded server"
 
 
 def allocator(port):
@@ -271,19 +292,23 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
 
     os.environ.update(LD_LIBRARY_PATH=env["LD_LIBRARY_PATH"], FAKE_NVML_CONFIG=env["FAKE_NVML_CONFIG"])
     ctypes.CDLL(env["FAKE_NVML_LIB"], mode=ctypes.RTLD_GLOBAL)  # pynvml then gets the fake by its soname
-    bare = subprocess.Popen([sys.executable, "-c", BARE_SERVER], env=env, cwd=tmp,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    port = int(re.search(r":(\d+)$", bare.stderr.readline().strip()).group(1))
+    bare = {}
+    for kind in ("aio", "threaded"):
+        proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
     servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "old")}
     try:
-        stub = pb2_grpc.HalvexStub(grpc.insecure_channel(f"127.0.0.1:{port}"))
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
-        def two_calls():
+        def two_calls(stub):
             stub.AllocRequest(alloc)
             stub.Release(release)
 
-        cases = {"two bare unary calls": two_calls}
+        cases = {}
+        for kind, name in (("aio", BARE_AIO), ("threaded", BARE_THREADED)):
+            stub = pb2_grpc.HalvexStub(grpc.insecure_channel(f"127.0.0.1:{bare[kind][1]}"))
+            cases[name] = lambda stub=stub: two_calls(stub)
         measure = core.get_gpu_memory_used_by_process_nvml
         for which, (_, server_port) in servers.items():
             tvk = allocator(server_port)
@@ -313,16 +338,17 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
                     fn()
                     samples[name].append(clock() - start)
     finally:
-        for proc, _ in servers.values():
+        for proc, _ in [*servers.values(), *bare.values()]:
             stop(proc)
-        stop(bare)
-    floor = statistics.median(samples["two bare unary calls"])
+    floors = [statistics.median(samples[name]) for name in (BARE_AIO, BARE_THREADED)]
     print(f"\nRound trip on loopback, {rounds} rounds of {units}:")
-    print(f"{'':42} {'median us':>10} {'p99 us':>8} {'x bare':>7}")
+    print(f"{'':42} {'median us':>10} {'p99 us':>8} {'x aio':>6} {'x threaded':>11}")
     for name, values in samples.items():
         median, p99 = quantiles(values)
-        print(f"{name:42} {median * 1e6:10.1f} {p99 * 1e6:8.1f} {median / floor:7.2f}")
-    print("goal: a unit at most 1.2x two bare unary calls")
+        print(f"{name:42} {median * 1e6:10.1f} {p99 * 1e6:8.1f} {median / floors[0]:6.2f} "
+              f"{median / floors[1]:11.2f}")
+    print("goal: a unit at most 1.2x two bare unary calls (x aio: to a do-nothing server of the "
+          "new service's kind)")
 
 
 # ---------------------------------------------------------------- load

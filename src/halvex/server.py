@@ -87,6 +87,10 @@ SERVER_OPTIONS = [
 
 PLACEHOLDER_JOB = "(held by a reloaded grant)"
 
+# Replies that are always the same; a reply is only read once it was returned.
+UNASSIGNED = pb2.AllocReply(assigned=False)
+RELEASED = pb2.ReleaseReply()
+
 TEXT_LISTENING = "halvex_server listening on {}:{}"
 TEXT_NEVER = "Job %s: %d GPUs can never be granted here"
 TEXT_NEVER_MEMORY = "Job %s: %d GPUs with %d bytes of memory each can never be granted here"
@@ -409,12 +413,12 @@ class HalvexService(pb2_grpc.HalvexServicer):
             return self._assigned(holdings[0].allocated_gpu_devices)  # still held since the last grant
         alloc = self._allocate_request(job, request)
         if alloc is None:
-            return pb2.AllocReply(assigned=False)
+            return UNASSIGNED
         if holdings:
             self._release(job)
         if not self.policy.handle_allocate_request(alloc):
             self._schedule()
-            return pb2.AllocReply(assigned=False)
+            return UNASSIGNED
         job.pending.append(alloc)
         self._queued += 1
         self._schedule()
@@ -434,7 +438,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                             self._schedule()
         if alloc.is_completed:
             return self._assigned(alloc.allocated_gpu_devices)
-        return pb2.AllocReply(assigned=False)
+        return UNASSIGNED
 
     async def Release(self, request, context):
         job = self._authorized(request.job_uuid, context)
@@ -443,7 +447,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         if job.holdings:
             self._release(job)
             self._schedule()
-        return pb2.ReleaseReply()
+        return RELEASED
 
     # Upkeep
 
