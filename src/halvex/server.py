@@ -4,7 +4,7 @@ The service runs on one asyncio event loop (grpc.aio): an open Attach call or a
 waiting AllocRequest is a coroutine, never a thread. The policy, the GPU
 records and the job records are touched only on that loop, one handler step at
 a time, so the policy is the one source of grants; every queue, release and
-cancel is followed by a `do_schedule`.
+cancel is followed by a `do_schedule` while a request waits.
 
 Jobs have identity: CreateJob returns a secret token, and every later call of
 the job carries it in its metadata; calls for unknown jobs and calls without
@@ -760,7 +760,7 @@ def bind(server, address, port):
     return bound
 
 
-async def _serve(args, ready=None):
+async def _serve(args):
     server = grpc.aio.server(options=SERVER_OPTIONS)
     port = bind(server, args.address, args.port)
     path = args.state or (default_state_path(port) if args.port != 0 else ":memory:")
@@ -791,8 +791,9 @@ async def _serve(args, ready=None):
 def main(argv=None):
     args = _parse_args(sys.argv[1:] if argv is None else argv)
     # gRPC's own log lines (read when gRPC starts, at the server's creation)
-    # repeat what the one-line errors say; they are shown at DEBUG.
-    os.environ.setdefault("GRPC_VERBOSITY", "DEBUG" if args.log_level == "DEBUG" else "NONE")
+    # repeat what the one-line errors say; they are left to it at DEBUG.
+    if args.log_level != "DEBUG":
+        os.environ.setdefault("GRPC_VERBOSITY", "NONE")
     logging.basicConfig(level=args.log_level, format="%(asctime)s %(name)s %(levelname)s %(message)s")
     for name in ("grpc", "asyncio"):  # their details are not the operator's
         logging.getLogger(name).setLevel(max(logging.getLogger().level, logging.WARNING))
