@@ -53,3 +53,21 @@ def test_a_service_out_of_reach_is_told_in_one_line(nvml, tmp_path, how, proxy):
     assert r.returncode == 1
     assert r.stderr == (f"Cannot connect to the Halvex server at 127.0.0.1:{port} "
                         f"(no answer within 0.5 s). {advice(proxy)}\n")
+
+
+@pytest.mark.parametrize("call", ["Release", "AllocRequest"])
+def test_a_service_that_does_not_come_back_is_told_in_one_line(nvml, server_factory, monkeypatch, call):
+    from halvex.client import new_client
+
+    nvml.gpus(1)
+    srv = server_factory(nvml.env())
+    monkeypatch.setenv("HALVEX_CONNECT_TIMEOUT", "0.5")
+    c = new_client("", srv.address, srv.port)
+    assert c.AllocRequest(no_wait=True).assigned
+    srv.proc.kill()
+    srv.proc.wait()
+    with pytest.raises(TimeoutError) as e:
+        getattr(c, call)()
+    assert str(e.value).startswith(f"Cannot connect to the Halvex server at 127.0.0.1:{srv.port} "
+                                   "(no answer within 0.5 s). Current proxy settings:")
+    c.close()
