@@ -5,6 +5,7 @@ import collections
 import pytest
 
 from halvex.schedulers.backfill import BackfillScheduler
+from py_backfill import PyBackfillScheduler  # noqa: F401 (its plain-Python reading, found here)
 from queue_steps import head_grant, queue
 from sched_records import (ManualClock, PlainDevice, clock, config, nv_devices,  # noqa: F401
                            release, request)
