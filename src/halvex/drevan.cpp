@@ -59,11 +59,20 @@ py::object ipv4_of(py::handle host) {
 
 py::handle g_gpu_device, g_nv_gpu_device, g_remote_gpu_device;  // kept for the process's life
 
-// A property that reads one field of the instance dictionary.
+// A property that reads one field of the instance dictionary (the policies
+// read these on every record of a pass, so the key is made once).
 glue::Impl read_field(const char* name) {
-  return [name](Call& a) {
+  PyObject* key = PyUnicode_InternFromString(name);  // kept for the process's life
+  if (!key) throw py::error_already_set();
+  return [key](Call& a) {
     auto [self] = a.params<1>();
-    return field(self, name);
+    py::dict d = glue::dict_of(self);
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), key);
+    if (!value) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+      throw py::error_already_set();
+    }
+    return glue::borrow(value);
   };
 }
 
@@ -298,15 +307,21 @@ void build_nv_gpu_device(py::module_& m) {
     return py::none();
   });
   c.property("actual_free_memory", read_field("_actual_free_memory"));
+  // The sharing policy refreshes every free record at every pass: the names
+  // are interned and the log record's values read only when it is emitted.
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
     auto [self] = a.params<1>();
     try {
-      py::object info = nvml("nvmlDeviceGetMemoryInfo")(field(self, "_handle"),
-                                                        py::arg("version") = nvml("nvmlMemory_v2"));
-      py::object free = glue::attr(info, "free");
-      set_field(self, "_actual_free_memory", free);
-      glue::log_format(logger(), glue::INFO, kUpdatedFree, field(self, "_uuid"),
-                       glue::attr(self, "free_memory"), free);
+      py::object pynvml = global("pynvml");
+      py::dict d = glue::dict_of(self);
+      py::object info = glue::attr(pynvml, GLUE_NAME("nvmlDeviceGetMemoryInfo"))(
+          d["_handle"], py::arg("version") = glue::attr(pynvml, GLUE_NAME("nvmlMemory_v2")));
+      py::object free = glue::attr(info, GLUE_NAME("free"));
+      d["_actual_free_memory"] = free;
+      py::object log = logger();
+      if (glue::enabled(log, glue::INFO))
+        glue::log_format(log, glue::INFO, kUpdatedFree, d["_uuid"], glue::attr(self, "free_memory"),
+                         free);
     } catch (py::error_already_set& e) {
       if (!is_nvml_error(e)) throw;
       glue::log_format(logger(), glue::ERROR, kRefreshFailed, field(self, "_uuid"), exception_text(e));

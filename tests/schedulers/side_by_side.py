@@ -142,7 +142,7 @@ class Workload:
     def __init__(self, seed):
         rng = random.Random(seed)
         self.seed = seed
-        n = rng.choice([1, 2, 3, 4, 4, 6, 8, 12])
+        n = rng.choice([1, 2, 3, 4, 4, 6, 8, 12, 24])
         self.nodes = rng.choice([[None], [None], ["a", "b"], ["a", "b", "c"]])
         indexes = list(range(n))
         rng.shuffle(indexes)

@@ -55,40 +55,61 @@ py::object max_resident(py::handle self, py::handle resident_of) {
   return largest;
 }
 
-// One device per rank, in rank order, taken out of the free list; empty (and
-// nothing taken) when some rank finds no device.
-py::list try_allocate(py::handle self, py::handle request) {
-  Fields f(self);
-  py::object free = f[k_free()];
-
-  // Memory fit: the need (peak, else the largest resident amount anywhere)
-  // less what the request keeps resident on the device fits its free memory.
-  py::object peak = glue::attr(request, GLUE_NAME("peak_memory_usage"));
-  py::object need = glue::truthy(peak) ? peak : py::object();
-  py::object resident_of = glue::attr(request, GLUE_NAME("resident_memory_of"));
-  std::vector<py::object> fitting;
-  for (auto& d : policy::items(free)) {
-    py::object r = glue::call(resident_of, d);
-    if (!need) need = max_resident(self, resident_of);
-    py::object rest = glue::sub(need, glue::truthy(r) ? r : policy::zero());
-    if (glue::le(rest, glue::attr(d, GLUE_NAME("free_memory")))) fitting.push_back(d);
+// The memory-fit test of one request: the need (peak, else the largest
+// resident amount anywhere) less what the request keeps resident on the
+// device fits its free memory.
+class MemoryFit {
+ public:
+  MemoryFit(py::handle self, py::handle request)
+      : self_(self), resident_of_(glue::attr(request, GLUE_NAME("resident_memory_of"))) {
+    py::object peak = glue::attr(request, GLUE_NAME("peak_memory_usage"));
+    if (glue::truthy(peak)) need_ = peak;
   }
-  if (fitting.empty()) return py::list();
-  py::list candidates =
-      policy::to_pylist(policy::sorted_by_attr(std::move(fitting), GLUE_NAME("resident_memory")));
+  bool operator()(py::handle device) {
+    py::object r = glue::call(resident_of_, device);
+    if (!need_) need_ = max_resident(self_, resident_of_);
+    py::object rest = glue::sub(need_, glue::truthy(r) ? r : policy::zero());
+    return glue::le(rest, glue::attr(device, GLUE_NAME("free_memory")));
+  }
+
+ private:
+  py::handle self_;
+  py::object resident_of_, need_;
+};
+
+// One device per rank, in rank order, taken out of the free list; empty (and
+// nothing taken) when some rank finds no device. The free devices that fit
+// are taken by least resident memory; they are put in that order first and
+// tested for the fit as the ranks reach them, so that a rank that finds its
+// device among the first ones does not test the whole pool.
+py::list try_allocate(py::handle self, py::handle request) {
+  py::object free = Fields(self)[k_free()];
+  std::vector<py::object> by_resident =
+      policy::sorted_by_attr(policy::items(free), GLUE_NAME("resident_memory"));
+  MemoryFit fits(self, request);
+  py::list fitting;  // the devices that fit, found so far, in that order
+  size_t tested = 0;
+  auto grow = [&](Py_ssize_t n) {
+    while (PyList_GET_SIZE(fitting.ptr()) < n && tested < by_resident.size()) {
+      py::handle d = by_resident[tested++];
+      if (fits(d)) policy::list_append(fitting, d);
+    }
+    return std::make_pair(fitting, tested == by_resident.size());
+  };
 
   py::list chosen;
   py::object per_node = glue::attr(request, GLUE_NAME("required_gpu_count_on_node"));
   long long node_num = 0;
   for (auto& node : policy::items(glue::attr(request, GLUE_NAME("nodes_requiring_gpus")))) {
-    std::vector<py::object> on_node = policy::items(
-        glue::call_method(self, GLUE_NAME("filter_gpu_devices_by_node"), node, candidates));
     py::object local_world_size = glue::steal(PyNumber_Index(glue::call(per_node, node).ptr()));
     long long ranks = policy::repeat_count(local_world_size);
+    auto on_node = policy::node_scan(self, node, py::handle(), static_cast<Py_ssize_t>(ranks), grow);
     py::object first_index = glue::mul(policy::int_(node_num), local_world_size);
     for (long long local_rank = 0; local_rank < ranks; ++local_rank) {
       py::object index = glue::add(first_index, policy::int_(local_rank));
-      py::object d = first_allocatable(self, request, on_node, index, chosen);
+      py::handle d;
+      for (size_t i = 0; (d = on_node[i]); ++i)
+        if (allocatable(self, request, d, index, chosen)) break;
       if (!d) return py::list();
       policy::list_append(chosen, d);
     }
@@ -103,7 +124,9 @@ void do_backfill(py::handle self) {
   py::object free = f[k_free()], requests = f[k_requests()], candidates = f[k_candidates()];
   py::object times = f[k_times()];
   py::object head = policy::item(requests, 0);
-  if (glue::size(free) == 0 && !policy::any_busy(times)) return;
+  // Without a free device the pass can grant nothing (the early return for a
+  // pool where nothing is free and nothing has an end time is a part of this).
+  if (glue::size(free) == 0) return;
 
   // Every device by estimated end time, stably (ties in constructor order).
   std::vector<py::object> devices, ends;

@@ -81,6 +81,17 @@ inline long long repeat_count(py::handle n) {
 
 // ---------------------------------------------------------------- sorting
 
+// `a < b` as Python compares, natively for exact ints that fit 64 bits.
+inline bool less(py::handle a, py::handle b) {
+  if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
+    int oa = 0, ob = 0;
+    long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &oa);
+    long long y = PyLong_AsLongLongAndOverflow(b.ptr(), &ob);
+    if (!oa && !ob) return x < y;
+  }
+  return glue::lt(a, b);
+}
+
 // Stable ascending order of `keys` by Python's `<`: the positions, in the
 // order that `sorted(range(n), key=keys.__getitem__)` gives. Exact ints that
 // fit 64 bits compare natively; anything else through Python.
@@ -216,15 +227,23 @@ inline Py_ssize_t find_identity(py::handle seq, py::handle obj) {
   if (PyErr_Occurred()) throw py::error_already_set();
   return -1;
 }
+// Whether `a == b` can hold only when `a is b`: neither type has an equality
+// of its own, so Python's comparison falls back to identity.
+inline bool compares_by_identity(PyObject* a, PyObject* b) {
+  richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
+  return Py_TYPE(a)->tp_richcompare == object_compare &&
+         Py_TYPE(b)->tp_richcompare == object_compare;
+}
 // Removes the first entry of a deque that is or equals `obj`, as
 // `deque.remove` does, and returns it; ValueError (deque.remove's own) when
-// there is none.
+// there is none. Entries that can only equal `obj` by identity are told
+// apart without a comparison, so a long queue is a pointer scan.
 inline py::object deque_remove(py::handle dq, py::handle obj) {
   py::object it = steal(PyObject_GetIter(dq.ptr()));
   Py_ssize_t i = 0;
   while (PyObject* o = PyIter_Next(it.ptr())) {
     py::object entry = steal(o);
-    if (glue::eq(entry, obj)) {
+    if (o == obj.ptr() || (!compares_by_identity(o, obj.ptr()) && glue::eq(entry, obj))) {
       it = py::object();
       del_item(dq, i);
       return entry;
@@ -252,6 +271,55 @@ inline void take_out(py::handle pool, py::handle taken) {
     Py_ssize_t i = PyList_CheckExact(pool.ptr()) ? list_find(pool, d) : find_identity(pool, d);
     if (i >= 0) del_item(pool, i);
   }
+}
+
+// The devices of a list that lie on `node`, as the base's
+// `filter_gpu_devices_by_node(node, devices[, excluded])` gives them, one at a
+// time. The filter keeps the list's order, so what it finds in a prefix of
+// the list is the start of what it would find in the whole list: it is asked
+// of a prefix long enough for the devices wanted so far (at first `hint`
+// beyond the excluded ones), doubled as more are wanted, so that a pass that
+// needs the first few devices of a large pool does not filter all of it.
+// `grow(n)` returns the list, made at least `n` long where it can be (it may
+// be made on demand), and whether it holds every device there is.
+template <class Grow>
+class NodeScan {
+ public:
+  NodeScan(py::handle self, py::handle node, py::handle excluded, Py_ssize_t hint, Grow grow)
+      : self_(self), node_(node), excluded_(excluded), hint_(hint), grow_(std::move(grow)) {}
+
+  // The `i`-th device on the node (from 0), or a null handle when there is none.
+  py::handle operator[](size_t i) {
+    while (i >= found_.size() && !whole_) {
+      Py_ssize_t extra = excluded_ ? glue::size(excluded_) : 0;
+      Py_ssize_t want = std::max({asked_ * 2, static_cast<Py_ssize_t>(i) + 1 + extra, hint_ + extra});
+      auto [devices, complete] = grow_(want);
+      Py_ssize_t n = PyList_GET_SIZE(devices.ptr());
+      whole_ = complete && n <= want;
+      asked_ = std::min(n, want);
+      py::object prefix =
+          asked_ == n ? py::object(devices) : steal(PyList_GetSlice(devices.ptr(), 0, asked_));
+      py::object on_node =
+          excluded_
+              ? call_method(self_, GLUE_NAME("filter_gpu_devices_by_node"), node_, prefix, excluded_)
+              : call_method(self_, GLUE_NAME("filter_gpu_devices_by_node"), node_, prefix);
+      found_ = items(on_node);
+    }
+    return i < found_.size() ? py::handle(found_[i]) : py::handle();
+  }
+
+ private:
+  py::handle self_, node_, excluded_;
+  Py_ssize_t hint_;
+  Grow grow_;
+  std::vector<py::object> found_;
+  Py_ssize_t asked_ = 0;
+  bool whole_ = false;
+};
+template <class Grow>
+NodeScan<Grow> node_scan(py::handle self, py::handle node, py::handle excluded, Py_ssize_t hint,
+                         Grow grow) {
+  return NodeScan<Grow>(self, node, excluded, hint, std::move(grow));
 }
 
 // `self._clock.time`, read anew.
