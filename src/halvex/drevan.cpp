@@ -46,10 +46,17 @@ void set_field(py::handle self, const char* name, py::object value) {
 
 using glue::truthy;
 
-// A missing peak is None or 0; a missing resident amount counts as 0.
-py::object resident_amount(py::handle resident) {
-  return truthy(resident) ? py::reinterpret_borrow<py::object>(resident) : py::object(py::int_(0));
+// What a booking moves: the peak less the resident amount (a missing one
+// counts as 0); none when the peak is missing (None or 0).
+py::object booked(py::handle peak_memory_usage, py::handle resident_memory) {
+  py::object peak = glue::to_int_or_none(peak_memory_usage, "peak_memory_usage");
+  py::object resident = glue::to_int_or_none(resident_memory, "resident_memory");
+  if (!truthy(peak)) return py::object();
+  return truthy(resident) ? glue::sub(peak, resident) : peak;
 }
+
+// `field += amount` in an instance dictionary.
+void move(py::dict& d, const char* field, py::handle amount) { d[field] = glue::add(d[field], amount); }
 
 py::object ipv4_of(py::handle host) {
   return glue::call(glue::attr(global("socket"), "gethostbyname"), host);
@@ -166,14 +173,10 @@ void build_gpu_device(py::module_& m) {
       "allocate", {"self", "peak_memory_usage", "resident_memory"},
       [](Call& a) {
         auto [self, peak_memory_usage, resident_memory] = a.params<3>();
-        py::object peak = glue::to_int_or_none(peak_memory_usage, "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(resident_memory, "resident_memory");
+        py::object amount = booked(peak_memory_usage, resident_memory);
         py::dict d = glue::dict_of(self);
-        if (truthy(peak))
-          d["_free_memory"] = glue::sub(d["_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_free_memory"] = py::int_(0);
-        d["_job_count"] = glue::add(d["_job_count"], py::int_(1));
+        d["_free_memory"] = amount ? glue::sub(d["_free_memory"], amount) : py::int_(0);
+        move(d, "_job_count", py::int_(1));
         return py::none();
       },
       "Allocate this GPU device.");
@@ -181,15 +184,12 @@ void build_gpu_device(py::module_& m) {
       "release", {"self", "peak_memory_usage", "resident_memory"},
       [](Call& a) {
         auto [self, peak_memory_usage, resident_memory] = a.params<3>();
-        py::object peak = glue::to_int_or_none(peak_memory_usage, "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(resident_memory, "resident_memory");
+        py::object amount = booked(peak_memory_usage, resident_memory);
         py::dict d = glue::dict_of(self);
-        if (truthy(peak))
-          d["_free_memory"] = glue::add(d["_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_free_memory"] =
-              glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "resident_memory"));
-        d["_job_count"] = glue::sub(d["_job_count"], py::int_(1));
+        d["_free_memory"] =
+            amount ? glue::add(d["_free_memory"], amount)
+                   : glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "resident_memory"));
+        move(d, "_job_count", py::int_(-1));
         return py::none();
       },
       "Release this GPU device.");
@@ -199,7 +199,7 @@ void build_gpu_device(py::module_& m) {
         auto [self, resident_memory] = a.params<2>();
         py::int_ r = glue::to_int(resident_memory, "resident_memory");
         py::dict d = glue::dict_of(self);
-        d["_resident_memory"] = glue::add(d["_resident_memory"], r);
+        move(d, "_resident_memory", r);
         d["_free_memory"] = glue::sub(d["_free_memory"], r);
         return py::none();
       },
@@ -211,7 +211,7 @@ void build_gpu_device(py::module_& m) {
         py::int_ r = glue::to_int(resident_memory, "resident_memory");
         py::dict d = glue::dict_of(self);
         d["_resident_memory"] = glue::sub(d["_resident_memory"], r);
-        d["_free_memory"] = glue::add(d["_free_memory"], r);
+        move(d, "_free_memory", r);
         return py::none();
       },
       "Release resident memory on this GPU device.");
@@ -220,21 +220,17 @@ void build_gpu_device(py::module_& m) {
   g_gpu_device = c.build().release();
 }
 
-// The measured free memory moves with the bookings; shared by both kinds.
+// The measured free memory moves with the bookings (after the base's own);
+// shared by both kinds, which declare `address` before or after them.
 void add_measured_booking(ClassBuilder& c, py::handle* cls) {
   c.method(
       "allocate", {"self", "peak_memory_usage", "resident_memory"},
       [cls](Call& a) {
         auto [self, peak_memory_usage, resident_memory] = a.params<3>();
         glue::call(glue::super_attr(*cls, self, "allocate"), peak_memory_usage, resident_memory);
-        py::object peak = glue::to_int_or_none(peak_memory_usage, "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(resident_memory, "resident_memory");
+        py::object amount = booked(peak_memory_usage, resident_memory);
         py::dict d = glue::dict_of(self);
-        if (truthy(peak))
-          d["_actual_free_memory"] =
-              glue::sub(d["_actual_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_actual_free_memory"] = py::int_(0);
+        d["_actual_free_memory"] = amount ? glue::sub(d["_actual_free_memory"], amount) : py::int_(0);
         return py::none();
       },
       "Allocate this GPU device.");
@@ -243,14 +239,10 @@ void add_measured_booking(ClassBuilder& c, py::handle* cls) {
       [cls](Call& a) {
         auto [self, peak_memory_usage, resident_memory] = a.params<3>();
         glue::call(glue::super_attr(*cls, self, "release"), peak_memory_usage, resident_memory);
-        py::object peak = glue::to_int_or_none(peak_memory_usage, "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(resident_memory, "resident_memory");
+        py::object amount = booked(peak_memory_usage, resident_memory);
         py::dict d = glue::dict_of(self);
-        if (truthy(peak))
-          d["_actual_free_memory"] =
-              glue::add(d["_actual_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_actual_free_memory"] = glue::attr(self, "total_memory");
+        d["_actual_free_memory"] = amount ? glue::add(d["_actual_free_memory"], amount)
+                                          : glue::attr(self, "total_memory");
         return py::none();
       },
       "Release this GPU device.");
@@ -263,9 +255,8 @@ void add_measured_resident(ClassBuilder& c, py::handle* cls) {
       [cls](Call& a) {
         auto [self, resident_memory] = a.params<2>();
         glue::call(glue::super_attr(*cls, self, "release_resident_memory"), resident_memory);
-        py::int_ r = glue::to_int(resident_memory, "resident_memory");
         py::dict d = glue::dict_of(self);
-        d["_actual_free_memory"] = glue::add(d["_actual_free_memory"], r);
+        move(d, "_actual_free_memory", glue::to_int(resident_memory, "resident_memory"));
         return py::none();
       },
       "Release resident memory on this GPU device.");
@@ -439,7 +430,8 @@ void build_remote_gpu_device(py::module_& m) {
       py::object reply =
           field(self, "_client").attr("GetOneUpdatedGPUDevice")(py::arg("gpu_info") = info);
       if (!result_is(reply, "Succeeded")) glue::raise(PyExc_RuntimeError);
-      set_field(self, "_actual_free_memory", glue::attr(glue::attr(reply, "gpu_device"), "free_memory"));
+      py::object measured = glue::attr(glue::attr(reply, "gpu_device"), "free_memory");
+      set_field(self, "_actual_free_memory", measured);
       return py::none();
     });
   });
@@ -514,7 +506,8 @@ py::object dump_main(Call&) {
 
 // Prints `text` on standard error.
 void say(py::handle text) {
-  py::module_::import("builtins").attr("print")(text, py::arg("file") = glue::attr(py::module_::import("sys"), "stderr"));
+  py::object stderr_ = glue::attr(py::module_::import("sys"), "stderr");
+  py::module_::import("builtins").attr("print")(text, py::arg("file") = stderr_);
 }
 
 // Why NVML gives no GPU after a dump that found none, or that failed because
@@ -550,8 +543,8 @@ py::object command(Call&) {
     say(glue::format(kNoGpu, start_failure(e)));
     return py::object(py::int_(0));
   }
-  if (glue::eq(glue::call_method(global("DeviceFinder"), GLUE_NAME("_query_device_count")), py::int_(0)))
-    say(glue::format(kNoGpu, py::str(kNoDevices)));
+  py::object count = glue::call_method(global("DeviceFinder"), GLUE_NAME("_query_device_count"));
+  if (glue::eq(count, py::int_(0))) say(glue::format(kNoGpu, py::str(kNoDevices)));
   return py::object(py::int_(0));
 }
 

@@ -30,7 +30,8 @@ constexpr const char* kAdvice =
     "          [NoProxy] %s\n"
     "        %s        ";
 constexpr const char* kAdd = "Please add '%s' to the `%s` environment variable.";
-constexpr const char* kCheck = "Please check the halvex address ('%s') and your network settings including proxy.";
+constexpr const char* kCheck =
+    "Please check the halvex address ('%s') and your network settings including proxy.";
 constexpr const char* kMaskedUrl = "%s***%s";  // the URL around its password
 constexpr const char* kAddressType = "address must be a str, not %s";
 
@@ -48,7 +49,9 @@ glue::Globals global;  // halvex.wendel: names looked up at call time
 
 py::object environ() { return glue::attr(global("os"), "environ"); }
 
-bool nonempty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+bool nonempty_text(py::handle v) {
+  return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0;
+}
 
 // ---------------------------------------------------------------- operations
 
@@ -115,7 +118,8 @@ bool listed(py::handle address, py::handle no_proxy_value) {
 py::object make_suggestion(Call& a) {
   auto [self, address] = a.params<2>();
   if (!PyUnicode_CheckExact(address.ptr()))
-    glue::raise(PyExc_TypeError, glue::str(glue::format(kAddressType, py::str(Py_TYPE(address.ptr())->tp_name))));
+    glue::raise(PyExc_TypeError,
+                glue::str(glue::format(kAddressType, py::str(Py_TYPE(address.ptr())->tp_name))));
   py::dict d = glue::dict_of(self);
   py::object proxy_key = d["proxy_envkey"], no_proxy_key = d["no_proxy_envkey"];
   py::object no_proxy_value = d["no_proxy_envval"];

@@ -6,6 +6,9 @@
 namespace py = pybind11;
 using glue::Call;
 using policy::Fields;
+using policy::k_candidates;
+using policy::k_free;
+using policy::k_requests;
 
 namespace {
 
@@ -13,10 +16,7 @@ namespace {
 
 policy::Module mod;
 
-PyObject* k_free() { return GLUE_NAME("_free_gpu_devices"); }
 PyObject* k_times() { return GLUE_NAME("_gpu_device_times"); }
-PyObject* k_requests() { return GLUE_NAME("_requests"); }
-PyObject* k_candidates() { return GLUE_NAME("_backfill_requests"); }
 
 // ---------------------------------------------------------------- the sorted pool
 //
@@ -67,8 +67,9 @@ void sort_pool(py::handle free) {
   bool few = rest.size() <= kFew;
   size_t from = 0;
   for (uint32_t r : policy::stable_order(rest_keys)) {
-    auto at = std::upper_bound(memo.keys.begin() + from, memo.keys.end(), rest_keys[r],
-                               [](const py::object& k, const py::object& e) { return policy::less(k, e); });
+    auto at = std::upper_bound(
+        memo.keys.begin() + from, memo.keys.end(), rest_keys[r],
+        [](const py::object& k, const py::object& e) { return policy::less(k, e); });
     size_t place = at - memo.keys.begin();
     if (few) {
       memo.keys.insert(at, rest_keys[r]);
@@ -237,25 +238,20 @@ void build(py::module_& m) {
   glue::ClassBuilder c = policy::policy_class(
       m, "BackfillScheduler",
       "First come, first served; requests with an estimate are backfilled while the head waits.");
-  c.method(
-      "__init__", {"self", "config", "all_gpu_devices", "clock"},
-      [](Call& a) {
-        auto [self, config, all_gpu_devices, clock] = a.params<4>();
-        py::object devices = policy::base_init(mod, self, config, all_gpu_devices, clock, true);
-        Fields f(self);
+  policy::add_constructor(
+      c, mod, true,
+      [](Fields& f, py::handle devices) {
         f.set(k_free(), policy::new_deque(mod, devices));
         f.set(k_times(), policy::idle_times(devices));
         f.set(k_requests(), policy::new_deque(mod));
         f.set(k_candidates(), py::list());
-        return py::none();
       },
       "Every device starts free with busy-until value 0; the queues start empty.");
   policy::add_estimate_queue_methods(c, k_times());
-  c.method(
-      "_available_gpu_devices_for_request", {"self", "request"},
-      [](Call& a) {
-        auto [self, request] = a.params<2>();
-        return py::object(choose(self, Fields(self)[k_free()], request));
+  policy::add_request_query(
+      c, "_available_gpu_devices_for_request",
+      [](py::handle self, py::handle request) {
+        return choose(self, Fields(self)[k_free()], request);
       },
       "The devices that the request would receive from the free pool now; empty when it does not "
       "fit.");

@@ -7,6 +7,9 @@ namespace py = pybind11;
 using glue::Call;
 using glue::Param;
 using policy::Fields;
+using policy::k_candidates;
+using policy::k_free;
+using policy::k_requests;
 
 namespace {
 
@@ -14,9 +17,6 @@ namespace {
 
 policy::Module mod;
 
-PyObject* k_free() { return GLUE_NAME("_free_gpu_devices"); }
-PyObject* k_requests() { return GLUE_NAME("_requests"); }
-PyObject* k_candidates() { return GLUE_NAME("_backfill_requests"); }
 PyObject* k_times() { return GLUE_NAME("_gpu_device_estimated_end_times"); }
 
 // Whether rank `index` of `request` may run on `device`: never a denied one;
@@ -29,9 +29,8 @@ bool allocatable(py::handle self, py::handle request, py::handle device, py::han
   if (policy::contains_identity(denied, device)) return false;
   if (in_history.is_none() || glue::truthy(in_history)) return true;
   if (!policy::is_one(glue::attr(request, GLUE_NAME("required_gpu_count")))) return false;
-  py::object threshold =
-      glue::attr(glue::attr(self, GLUE_NAME("_config")),
-                      GLUE_NAME("resident_memory_manager_resident_memory_threshold"));
+  py::object threshold = glue::attr(glue::attr(self, GLUE_NAME("_config")),
+                                    GLUE_NAME("resident_memory_manager_resident_memory_threshold"));
   py::object limit = glue::mul(glue::attr(device, GLUE_NAME("total_memory")), threshold);
   return glue::lt(glue::attr(device, GLUE_NAME("resident_memory")), limit);
 }
@@ -103,7 +102,8 @@ py::list try_allocate(py::handle self, py::handle request) {
   for (auto& node : policy::items(glue::attr(request, GLUE_NAME("nodes_requiring_gpus")))) {
     py::object local_world_size = glue::steal(PyNumber_Index(glue::call(per_node, node).ptr()));
     long long ranks = policy::repeat_count(local_world_size);
-    auto on_node = policy::node_scan(self, node, py::handle(), static_cast<Py_ssize_t>(ranks), grow);
+    auto on_node =
+        policy::node_scan(self, node, py::handle(), static_cast<Py_ssize_t>(ranks), grow);
     py::object first_index = glue::mul(policy::int_(node_num), local_world_size);
     for (long long local_rank = 0; local_rank < ranks; ++local_rank) {
       py::object index = glue::add(first_index, policy::int_(local_rank));
@@ -122,11 +122,11 @@ py::list try_allocate(py::handle self, py::handle request) {
 void do_backfill(py::handle self) {
   Fields f(self);
   py::object free = f[k_free()], requests = f[k_requests()], candidates = f[k_candidates()];
+  // Without a free device the pass can grant nothing, whatever the end times
+  // say: it ends at once.
+  if (glue::size(free) == 0) return;
   py::object times = f[k_times()];
   py::object head = policy::item(requests, 0);
-  // Without a free device the pass can grant nothing (the early return for a
-  // pool where nothing is free and nothing has an end time is a part of this).
-  if (glue::size(free) == 0) return;
 
   // Every device by estimated end time, stably (ties in constructor order).
   std::vector<py::object> devices, ends;
@@ -157,7 +157,8 @@ void do_backfill(py::handle self) {
   if (!start) start = policy::zero();
 
   py::object now_time = policy::now(self);
-  policy::Candidates c = policy::eligible_candidates(candidates, now_time, start, glue::size(free));
+  policy::Candidates c =
+      policy::eligible_candidates(candidates, now_time, start, glue::size(free));
   for (size_t i = 0; i < c.requests.size(); ++i) {
     if (policy::count_greater(c.gpus[i], glue::size(free))) continue;
     py::list granted = try_allocate(self, c.requests[i]);
@@ -176,7 +177,8 @@ void do_schedule(py::handle self) {
   Py_ssize_t rotations = 0;
   while (glue::size(requests) > 0) {
     py::object head = policy::item(requests, 0);
-    if (policy::count_greater(glue::attr(head, GLUE_NAME("required_gpu_count")), glue::size(free))) {
+    py::object count = glue::attr(head, GLUE_NAME("required_gpu_count"));
+    if (policy::count_greater(count, glue::size(free))) {
       do_backfill(self);
       return;
     }
@@ -202,40 +204,34 @@ void build(py::module_& m) {
   glue::ClassBuilder c = policy::policy_class(
       m, "GPUAffinityScheduler",
       "First come, first served with memory fit, GPU affinity by history, and backfill.");
-  c.method(
-      "__init__", {"self", "config", "all_gpu_devices", "clock"},
-      [](Call& a) {
-        auto [self, config, all_gpu_devices, clock] = a.params<4>();
-        py::object devices = policy::base_init(mod, self, config, all_gpu_devices, clock, true);
-        Fields f(self);
+  policy::add_constructor(
+      c, mod, true,
+      [](Fields& f, py::handle devices) {
         f.set(k_free(), glue::steal(PySequence_List(devices.ptr())));
         f.set(k_requests(), policy::new_deque(mod));
         f.set(k_candidates(), py::list());
         f.set(k_times(), policy::idle_times(devices));
-        return py::none();
       },
       "Every device starts free with estimated end time 0; the queues start empty.");
   policy::add_estimate_queue_methods(c, k_times());
   policy::add_procedure(
       c, "do_schedule", do_schedule,
       "Grant queued requests in order; an unplaceable head on an idle pool goes to the back.");
-  policy::add_procedure(c, "do_backfill", do_backfill,
-                        "Grant candidates that fit now and end before the head is expected to start.");
-  c.method(
-      "try_allocate_gpu_devices", {"self", "request"},
-      [](Call& a) {
-        auto [self, request] = a.params<2>();
-        return py::object(try_allocate(self, request));
-      },
+  policy::add_procedure(
+      c, "do_backfill", do_backfill,
+      "Grant candidates that fit now and end before the head is expected to start.");
+  policy::add_request_query(
+      c, "try_allocate_gpu_devices", try_allocate,
       "One free device per rank, in rank order, taken from the free list; empty when it cannot be "
-    "placed.");
+      "placed.");
   c.method(
       "is_allocatable_gpu_device",
       {"self", "request", "gpu_device", Param("index", policy::zero()),
        Param("denied_gpu_devices", py::list())},
       [](Call& a) {
         auto [self, request, gpu_device, index, denied_gpu_devices] = a.params<5>();
-        return py::object(py::bool_(allocatable(self, request, gpu_device, index, denied_gpu_devices)));
+        return py::object(
+            py::bool_(allocatable(self, request, gpu_device, index, denied_gpu_devices)));
       },
       "Whether rank `index` of the request may take the device, leaving out the denied ones.");
   policy::finish(mod, c);

@@ -6,6 +6,8 @@
 namespace py = pybind11;
 using glue::Call;
 using policy::Fields;
+using policy::k_free;
+using policy::k_requests;
 
 namespace {
 
@@ -18,9 +20,7 @@ constexpr const char* kNoPeak = "%s: sharing a GPU device without peak memory us
 
 policy::Module mod;
 
-PyObject* k_free() { return GLUE_NAME("_free_gpu_devices"); }
 PyObject* k_sharing() { return GLUE_NAME("_sharing_gpu_devices"); }
-PyObject* k_requests() { return GLUE_NAME("_requests"); }
 
 // Logs the refusal of `request` at WARNING through the base's logger; false.
 py::object refuse(py::handle self, py::handle request, const char* format) {
@@ -69,9 +69,33 @@ py::list try_allocate(py::handle self, py::handle request) {
   return py::list();
 }
 
+py::object handle_allocate_request(Call& a) {
+  auto [self, request] = a.params<2>();
+  if (!policy::is_one(glue::attr(request, GLUE_NAME("required_gpu_count"))))
+    return refuse(self, request, kNotSingleGpu);
+  if (glue::truthy(glue::attr(request, GLUE_NAME("allow_sharing"))) &&
+      glue::attr(request, GLUE_NAME("peak_memory_usage")).is_none())
+    return refuse(self, request, kNoPeak);
+  policy::deque_append(Fields(self)[k_requests()], request);
+  return py::object(py::bool_(true));
+}
+
+void handle_release_request(py::handle self, py::handle request) {
+  Fields f(self);
+  py::object free = f[k_free()], sharing = f[k_sharing()];
+  for (auto& d : policy::items(glue::attr(request, GLUE_NAME("allocated_gpu_devices")))) {
+    // The releasing job still counts: at 1 it was the device's last job.
+    if (!policy::is_one(glue::attr(d, GLUE_NAME("job_count")))) continue;
+    policy::list_discard(sharing, d);
+    policy::deque_append(free, d);
+  }
+  glue::call_method(request, GLUE_NAME("complete"), policy::now(self));
+}
+
 void do_schedule(py::handle self) {
   Fields f(self);
-  for (auto& d : policy::items(f[k_free()])) glue::call_method(d, GLUE_NAME("update_actual_free_memory"));
+  for (auto& d : policy::items(f[k_free()]))
+    glue::call_method(d, GLUE_NAME("update_actual_free_memory"));
   py::object requests = f[k_requests()];
   while (glue::size(requests) > 0) {
     py::object head = policy::item(requests, 0);
@@ -86,67 +110,28 @@ void build(py::module_& m) {
   glue::ClassBuilder c = policy::policy_class(
       m, "GPUSharingScheduler",
       "First come, first served for single-GPU jobs; jobs that allow sharing may share a GPU.");
-  c.method(
-      "__init__", {"self", "config", "all_gpu_devices", "clock"},
-      [](Call& a) {
-        auto [self, config, all_gpu_devices, clock] = a.params<4>();
-        py::object devices = policy::base_init(mod, self, config, all_gpu_devices, clock, false);
-        Fields f(self);
+  policy::add_constructor(
+      c, mod, false,
+      [](Fields& f, py::handle devices) {
         f.set(k_free(), policy::new_deque(mod, devices));
         f.set(k_sharing(), py::list());
         f.set(k_requests(), policy::new_deque(mod));
-        return py::none();
       },
       "Every device starts free; nothing is shared or queued.");
-  c.method(
-      "handle_allocate_request", {"self", "request"},
-      [](Call& a) {
-        auto [self, request] = a.params<2>();
-        if (!policy::is_one(glue::attr(request, GLUE_NAME("required_gpu_count"))))
-          return refuse(self, request, kNotSingleGpu);
-        if (glue::truthy(glue::attr(request, GLUE_NAME("allow_sharing"))) &&
-            glue::attr(request, GLUE_NAME("peak_memory_usage")).is_none())
-          return refuse(self, request, kNoPeak);
-        policy::deque_append(Fields(self)[k_requests()], request);
-        return py::object(py::bool_(true));
-      },
-      "Queue a single-GPU request (a sharing one must carry its peak memory); False, with a "
-    "warning, otherwise.");
-  c.method(
-      "cancel_allocate_request", {"self", "request"},
-      [](Call& a) {
-        auto [self, request] = a.params<2>();
-        policy::deque_remove(Fields(self)[k_requests()], request);
-        return py::none();
-      },
-      "Withdraw a queued request; ValueError when it is not queued.");
-  c.method(
-      "handle_release_request", {"self", "request"},
-      [](Call& a) {
-        auto [self, request] = a.params<2>();
-        Fields f(self);
-        py::object free = f[k_free()], sharing = f[k_sharing()];
-        for (auto& d : policy::items(glue::attr(request, GLUE_NAME("allocated_gpu_devices")))) {
-          // The releasing job still counts: at 1 it was the device's last job.
-          if (!policy::is_one(glue::attr(d, GLUE_NAME("job_count")))) continue;
-          policy::list_discard(sharing, d);
-          policy::deque_append(free, d);
-        }
-        glue::call_method(request, GLUE_NAME("complete"), policy::now(self));
-        return py::none();
-      },
+  c.method("handle_allocate_request", {"self", "request"}, handle_allocate_request,
+           "Queue a single-GPU request (a sharing one must carry its peak memory); False, with a "
+           "warning, otherwise.");
+  policy::add_request_procedure(c, "cancel_allocate_request", policy::cancel_queued,
+                                "Withdraw a queued request; ValueError when it is not queued.");
+  policy::add_request_procedure(
+      c, "handle_release_request", handle_release_request,
       "A device whose last job is released goes back to the end of the free pool; complete the "
-    "release.");
+      "release.");
   policy::add_procedure(
       c, "do_schedule", do_schedule,
       "Refresh the free devices' measured memory, then grant requests in order while they fit.");
-  c.method(
-      "try_allocate_gpu_device", {"self", "request"},
-      [](Call& a) {
-        auto [self, request] = a.params<2>();
-        return py::object(try_allocate(self, request));
-      },
-      "A one-device list for the request, or an empty list.");
+  policy::add_request_query(c, "try_allocate_gpu_device", try_allocate,
+                            "A one-device list for the request, or an empty list.");
   policy::finish(mod, c);
 }
 

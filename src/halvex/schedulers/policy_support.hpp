@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace policy {
@@ -26,6 +27,12 @@ using glue::steal;
 using glue::truthy;
 
 // ---------------------------------------------------------------- fields
+
+// The fields that several policies keep: the free pool, the queue and the
+// backfill candidates.
+inline PyObject* k_free() { return GLUE_NAME("_free_gpu_devices"); }
+inline PyObject* k_requests() { return GLUE_NAME("_requests"); }
+inline PyObject* k_candidates() { return GLUE_NAME("_backfill_requests"); }
 
 // The instance dictionary of a policy, where its fields live.
 class Fields {
@@ -357,14 +364,24 @@ inline glue::ClassBuilder policy_class(py::module_& m, const char* name, const c
 // Builds the class and keeps it for `super()` in the constructor.
 inline void finish(Module& mod, glue::ClassBuilder& c) { mod.cls = c.build().release(); }
 
-// The constructor's first step: the base constructor with the three values;
-// `list_only` refuses a device list that is not a list. The base's
-// `all_gpu_devices` is returned.
-inline py::object base_init(const Module& mod, py::handle self, py::handle config,
-                            py::handle devices, py::handle clock, bool list_only) {
-  if (list_only) glue::to_list(devices, "all_gpu_devices");
-  call(glue::super_attr(mod.cls, self, "__init__"), config, devices, clock);
-  return attr(self, GLUE_NAME("all_gpu_devices"));
+// The constructor `(config, all_gpu_devices, clock)`: the base constructor
+// with the three values first (a device list that is not a list is refused
+// when `list_only`), then `fields(f, devices)` sets the policy's own fields,
+// in their order, from the base's `all_gpu_devices`.
+inline void add_constructor(glue::ClassBuilder& c, const Module& mod, bool list_only,
+                            void (*fields)(Fields& f, py::handle devices), const char* doc) {
+  const Module* module = &mod;
+  c.method(
+      "__init__", {"self", "config", "all_gpu_devices", "clock"},
+      [module, list_only, fields](glue::Call& a) {
+        auto [self, config, all_gpu_devices, clock] = a.params<4>();
+        if (list_only) glue::to_list(all_gpu_devices, "all_gpu_devices");
+        call(glue::super_attr(module->cls, self, "__init__"), config, all_gpu_devices, clock);
+        Fields f(self);
+        fields(f, attr(self, GLUE_NAME("all_gpu_devices")));
+        return py::none();
+      },
+      doc);
 }
 
 // `deque(items)`, by the module's `deque`.
@@ -497,37 +514,61 @@ inline void add_procedure(glue::ClassBuilder& c, const char* name, void (*body)(
       doc);
 }
 
+// A method of `self` and a request that returns None.
+inline void add_request_procedure(glue::ClassBuilder& c, const char* name,
+                                  std::function<void(py::handle, py::handle)> body,
+                                  const char* doc) {
+  c.method(
+      name, {"self", "request"},
+      [body](glue::Call& a) {
+        auto [self, request] = a.params<2>();
+        body(self, request);
+        return py::none();
+      },
+      doc);
+}
+
+// A method of `self` and a request that returns the list `body` gives.
+inline void add_request_query(glue::ClassBuilder& c, const char* name,
+                              py::list (*body)(py::handle, py::handle), const char* doc) {
+  c.method(
+      name, {"self", "request"},
+      [body](glue::Call& a) {
+        auto [self, request] = a.params<2>();
+        return py::object(body(self, request));
+      },
+      doc);
+}
+
+// Withdraws the first queued entry equal to the request; ValueError when none is.
+inline void cancel_queued(py::handle self, py::handle request) {
+  deque_remove(Fields(self)[k_requests()], request);
+}
+
 // The request operations of a policy with estimate queues, over its fields
 // `_free_gpu_devices`, `_requests`, `_backfill_requests` and `times_field`.
 inline void add_estimate_queue_methods(glue::ClassBuilder& c, PyObject* times_field) {
-  PyObject* free = GLUE_NAME("_free_gpu_devices");
-  PyObject* requests = GLUE_NAME("_requests");
-  PyObject* candidates = GLUE_NAME("_backfill_requests");
   c.method(
       "handle_allocate_request", {"self", "request"},
-      [=](glue::Call& a) {
+      [](glue::Call& a) {
         auto [self, request] = a.params<2>();
         Fields f(self);
-        queue_request(f[requests], f[candidates], request);
+        queue_request(f[k_requests()], f[k_candidates()], request);
         return py::object(py::bool_(true));
       },
       "Queue the request, as a backfill candidate when it has an execution time; True.");
-  c.method(
-      "cancel_allocate_request", {"self", "request"},
-      [=](glue::Call& a) {
-        auto [self, request] = a.params<2>();
+  add_request_procedure(
+      c, "cancel_allocate_request",
+      [](py::handle self, py::handle request) {
         Fields f(self);
-        cancel_request(f[requests], f[candidates], request);
-        return py::none();
+        cancel_request(f[k_requests()], f[k_candidates()], request);
       },
       "Withdraw a queued request; ValueError when it is not queued.");
-  c.method(
-      "handle_release_request", {"self", "request"},
-      [=](glue::Call& a) {
-        auto [self, request] = a.params<2>();
+  add_request_procedure(
+      c, "handle_release_request",
+      [times_field](py::handle self, py::handle request) {
         Fields f(self);
-        release_devices(self, f[free], f[times_field], request);
-        return py::none();
+        release_devices(self, f[k_free()], f[times_field], request);
       },
       "Put the released devices back at the end of the free devices, idle, and complete the "
       "release.");

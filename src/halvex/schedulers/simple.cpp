@@ -9,6 +9,8 @@
 
 namespace py = pybind11;
 using glue::Call;
+using policy::k_free;
+using policy::k_requests;
 
 namespace {
 
@@ -16,19 +18,7 @@ namespace {
 
 policy::Module mod;
 
-PyObject* k_free() { return GLUE_NAME("_free_gpu_devices"); }
-PyObject* k_requests() { return GLUE_NAME("_requests"); }
-
 // ---------------------------------------------------------------- operations
-
-py::object init(Call& a) {
-  auto [self, config, all_gpu_devices, clock] = a.params<4>();
-  py::object devices = policy::base_init(mod, self, config, all_gpu_devices, clock, true);
-  policy::Fields f(self);
-  f.set(k_free(), policy::new_deque(mod, devices));
-  f.set(k_requests(), policy::new_deque(mod));
-  return py::none();
-}
 
 py::object handle_allocate_request(Call& a) {
   auto [self, request] = a.params<2>();
@@ -36,29 +26,20 @@ py::object handle_allocate_request(Call& a) {
   return py::reinterpret_borrow<py::object>(Py_True);
 }
 
-py::object cancel_allocate_request(Call& a) {
-  auto [self, request] = a.params<2>();
-  policy::deque_remove(policy::Fields(self)[k_requests()], request);
-  return py::none();
-}
-
-py::object handle_release_request(Call& a) {
-  auto [self, request] = a.params<2>();
+void handle_release_request(py::handle self, py::handle request) {
   py::object free = policy::Fields(self)[k_free()];
   for (auto& d : policy::items(glue::attr(request, GLUE_NAME("allocated_gpu_devices"))))
     policy::deque_append(free, d);
   glue::call_method(request, GLUE_NAME("complete"), policy::now(self));
-  return py::none();
 }
 
-py::object do_schedule(Call& a) {
-  auto [self] = a.params<1>();
+void do_schedule(py::handle self) {
   policy::Fields f(self);
   py::object requests = f[k_requests()], free = f[k_free()];
   while (glue::size(requests) > 0) {
     py::object head = policy::item(requests, 0);
     py::object count_obj = glue::attr(head, GLUE_NAME("required_gpu_count"));
-    if (policy::count_greater(count_obj, glue::size(free))) return py::none();
+    if (policy::count_greater(count_obj, glue::size(free))) return;
     Py_ssize_t count = PyNumber_AsSsize_t(count_obj.ptr(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     policy::deque_popleft(requests);
@@ -75,7 +56,6 @@ py::object do_schedule(Call& a) {
       throw;
     }
   }
-  return py::none();
 }
 
 }  // namespace
@@ -87,15 +67,22 @@ PYBIND11_MODULE(simple, m) {
       "First-come, first-served scheduling policy: requests are granted strictly in\n"
       "arrival order, each GPU serves one job at a time, and a request that cannot be\n"
       "met holds back every request behind it.");
-  c.method("__init__", {"self", "config", "all_gpu_devices", "clock"}, init,
-           "Start with every record of `all_gpu_devices` free and no request queued.");
+  policy::add_constructor(
+      c, mod, true,
+      [](policy::Fields& f, py::handle devices) {
+        f.set(k_free(), policy::new_deque(mod, devices));
+        f.set(k_requests(), policy::new_deque(mod));
+      },
+      "Start with every record of `all_gpu_devices` free and no request queued.");
   c.method("handle_allocate_request", {"self", "request"}, handle_allocate_request,
            "Queue `request` at the back; always True.");
-  c.method("cancel_allocate_request", {"self", "request"}, cancel_allocate_request,
-           "Withdraw the first queued entry equal to `request`; ValueError when none is.");
-  c.method("handle_release_request", {"self", "request"}, handle_release_request,
-           "Put the request's records back at the back of the free pool, then complete it.");
-  c.method("do_schedule", {"self"}, do_schedule,
-           "Grant queued requests in arrival order while the head fits.");
+  policy::add_request_procedure(
+      c, "cancel_allocate_request", policy::cancel_queued,
+      "Withdraw the first queued entry equal to `request`; ValueError when none is.");
+  policy::add_request_procedure(
+      c, "handle_release_request", handle_release_request,
+      "Put the request's records back at the back of the free pool, then complete it.");
+  policy::add_procedure(c, "do_schedule", do_schedule,
+                        "Grant queued requests in arrival order while the head fits.");
   policy::finish(mod, c);
 }

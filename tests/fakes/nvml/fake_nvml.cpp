@@ -332,6 +332,36 @@ int memory_of(nvmlDevice_t device, unsigned long long* total, unsigned long long
   });
 }
 
+// Total, free and used memory of the GPU of `device` into either structure.
+template <class Memory>
+int fill_memory(nvmlDevice_t device, Memory* memory) {
+  unsigned long long total = 0, free = 0;
+  if (int e = memory_of(device, &total, &free)) return e;
+  memory->total = total;
+  memory->free = free;
+  memory->used = total - free;
+  return NVML_SUCCESS;
+}
+
+// The processes of `gpu` into `out`, one `fill(out[i], process)` each, by
+// NVML's protocol: a count that is too small (or no buffer) is answered with
+// the count needed; a GPU without processes answers `when_none`.
+template <class Entry, class F>
+int list_processes(const Value& gpu, unsigned* count, Entry* out, int when_none, F&& fill) {
+  const auto& procs = processes(gpu);
+  if (procs.empty()) {
+    if (when_none == NVML_SUCCESS) *count = 0;
+    return when_none;
+  }
+  if (!out || *count < procs.size()) {
+    *count = static_cast<unsigned>(procs.size());
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  for (size_t i = 0; i < procs.size(); ++i) fill(out[i], procs[i]);
+  *count = static_cast<unsigned>(procs.size());
+  return NVML_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -425,45 +455,26 @@ __attribute__((visibility("default"))) int nvmlDeviceGetPciInfo_v3(nvmlDevice_t 
 
 __attribute__((visibility("default"))) int nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
                                                                   nvmlMemory_t* memory) {
-  unsigned long long total = 0, free = 0;
-  if (int e = memory_of(device, &total, &free)) return e;
-  memory->total = total;
-  memory->free = free;
-  memory->used = total - free;
-  return NVML_SUCCESS;
+  return fill_memory(device, memory);
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device,
                                                                      nvmlMemory_v2_t* memory) {
-  unsigned long long total = 0, free = 0;
-  if (int e = memory_of(device, &total, &free)) return e;
-  memory->total = total;
-  memory->reserved = 0;
-  memory->free = free;
-  memory->used = total - free;
-  return NVML_SUCCESS;
+  int e = fill_memory(device, memory);
+  if (e == NVML_SUCCESS) memory->reserved = 0;
+  return e;
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetComputeRunningProcesses_v3(
     nvmlDevice_t device, unsigned* count, nvmlProcessInfo_t* infos) {
   return on_gpu(device, [&](const Value&, const Value& gpu) {
-    const auto& procs = processes(gpu);
-    if (procs.empty()) {
-      *count = 0;
-      return NVML_SUCCESS;
-    }
-    if (!infos || *count < procs.size()) {
-      *count = static_cast<unsigned>(procs.size());
-      return NVML_ERROR_INSUFFICIENT_SIZE;
-    }
-    for (size_t i = 0; i < procs.size(); ++i) {
-      infos[i].pid = static_cast<unsigned>(pid_of(procs[i]));
-      infos[i].usedGpuMemory = num(procs[i].get("used_memory"));
-      infos[i].gpuInstanceId = 0xFFFFFFFF;
-      infos[i].computeInstanceId = 0xFFFFFFFF;
-    }
-    *count = static_cast<unsigned>(procs.size());
-    return NVML_SUCCESS;
+    return list_processes(gpu, count, infos, NVML_SUCCESS,
+                          [](nvmlProcessInfo_t& info, const Value& proc) {
+                            info.pid = static_cast<unsigned>(pid_of(proc));
+                            info.usedGpuMemory = num(proc.get("used_memory"));
+                            info.gpuInstanceId = 0xFFFFFFFF;
+                            info.computeInstanceId = 0xFFFFFFFF;
+                          });
   });
 }
 
@@ -471,20 +482,13 @@ __attribute__((visibility("default"))) int nvmlDeviceGetProcessUtilization(
     nvmlDevice_t device, nvmlProcessUtilizationSample_t* samples, unsigned* count,
     unsigned long long /*lastSeenTimeStamp*/) {
   return on_gpu(device, [&](const Value&, const Value& gpu) {
-    const auto& procs = processes(gpu);
-    if (procs.empty()) return NVML_ERROR_NOT_FOUND;
-    if (!samples || *count < procs.size()) {
-      *count = static_cast<unsigned>(procs.size());
-      return NVML_ERROR_INSUFFICIENT_SIZE;
-    }
-    for (size_t i = 0; i < procs.size(); ++i) {
-      std::memset(&samples[i], 0, sizeof(samples[i]));
-      samples[i].pid = static_cast<unsigned>(pid_of(procs[i]));
-      samples[i].timeStamp = 1;
-      samples[i].smUtil = static_cast<unsigned>(num(procs[i].get("sm_util")));
-    }
-    *count = static_cast<unsigned>(procs.size());
-    return NVML_SUCCESS;
+    return list_processes(gpu, count, samples, NVML_ERROR_NOT_FOUND,
+                          [](nvmlProcessUtilizationSample_t& sample, const Value& proc) {
+                            std::memset(&sample, 0, sizeof(sample));
+                            sample.pid = static_cast<unsigned>(pid_of(proc));
+                            sample.timeStamp = 1;
+                            sample.smUtil = static_cast<unsigned>(num(proc.get("sm_util")));
+                          });
   });
 }
 
