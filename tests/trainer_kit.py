@@ -1,15 +1,16 @@
-"""Shared by the trainer-adapter tests: a scripted Halvex client, the allocator's settings in
-this process, and one run of a training program in a child process on a real launcher pipe."""
+"""Shared by the trainer-adapter tests: the allocator's settings in this process with the scripted
+Halvex client, and one run of a training program in a child process on a real launcher pipe."""
 
 import json
 import os
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import pytest
 
+from fakes.halvex_client import ScriptedClient
+from fakes.halvex_client import alloc_reply as reply  # noqa: F401 (re-exported)
 from tovik import env
 from tovik import tovik as core
 
@@ -18,32 +19,9 @@ H = "GPU-0000000b-0000-0000-0000-000000000000"
 CPU, EXIT = env.STATUS_ALLOC_CPU, env.STATUS_JOB_EXIT
 
 
-def reply(gpu=None):
-    """An AllocRequest reply: assigned when it names a GPU."""
-    infos = [types.SimpleNamespace(gpu_uuid=gpu)] if gpu else []
-    return types.SimpleNamespace(assigned=bool(gpu), gpu_info_list=infos)
-
-
-class ScriptedClient:
-    """Answers AllocRequest from a list of GPU ids (None: nothing assigned; an exception is raised)."""
-
-    def __init__(self, events, answers):
-        self.events = events
-        self.answers = answers
-
-    def AllocRequest(self, **kwargs):
-        self.events.append(("alloc", kwargs))
-        answer = self.answers.pop(0)
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer if isinstance(answer, types.SimpleNamespace) else reply(answer)
-
-    def Release(self):
-        self.events.append("release")
-
-
 class Setting:
-    """In-process settings of one run; `answer(...)` scripts the service."""
+    """In-process settings of one run; `answer(...)` scripts the service (each allocator's client
+    answers from the one script)."""
 
     def __init__(self, tmp_path, monkeypatch):
         self.events = []
@@ -58,7 +36,13 @@ class Setting:
         monkeypatch.setenv(env.ENVKEY_GPUID, CPU)
         monkeypatch.setenv(env.ENVKEY_PIPENO, "-1")
         monkeypatch.setattr(core, "new_client",
-                            lambda *args: ScriptedClient(self.events, self.answers))
+                            lambda *args: ScriptedClient(self.answers, on_call=self._note).new_client(*args))
+
+    def _note(self, name, kwargs):
+        if name == "AllocRequest":
+            self.events.append(("alloc", kwargs))
+        elif name == "Release":
+            self.events.append("release")
 
     @property
     def job_dir(self):
@@ -88,11 +72,13 @@ def clean_env(base, **extra):
     return out
 
 
-def reference_and_job(nvml, server, tmp_path, program, path, reference, timeout=280):
+def reference_and_job(nvml, server, tmp_path, program, path, reference, settings=None,
+                      timeout=280):
     """Runs `program` once by itself (with the settings `reference`) and once as a restart-mode
-    job of `server` under tamber. The program notes its runs in E2E_RUNS (one JSON line each)
-    and writes its result to E2E_OUT. Returns (tamber's CompletedProcess, the job's notes,
-    the job's result, the reference's result, the job's checkpoint top directory)."""
+    job of `server` under tamber (with the settings `settings`). The program notes its runs in
+    E2E_RUNS (one JSON line each) and writes its result to E2E_OUT. Returns (tamber's
+    CompletedProcess, the job's notes, the job's result, the reference's result, the job's
+    checkpoint top directory)."""
     script = tmp_path / "train.py"
     script.write_text(program)
     common = dict(PYTHONPATH=os.pathsep.join(map(str, path)), PYTHONWARNINGS="ignore",
@@ -107,7 +93,8 @@ def reference_and_job(nvml, server, tmp_path, program, path, reference, timeout=
         timeout=timeout, capture_output=True, text=True,
         env=clean_env(nvml.env(), TVK_USE_RESTART=1, TVK_SERVER_ADDR=server.address,
                       TVK_SERVER_PORT=server.port, TVK_CHECKPOINTS_TOPDIR=top, TVK_LOG_LEVEL="INFO",
-                      E2E_OUT=tmp_path / "out.json", E2E_RUNS=tmp_path / "runs.jsonl", **common))
+                      E2E_OUT=tmp_path / "out.json", E2E_RUNS=tmp_path / "runs.jsonl", **common,
+                      **(settings or {})))
     assert job.returncode == 0, job.stderr
     notes = [json.loads(line) for line in (tmp_path / "runs.jsonl").read_text().splitlines()]
     return (job, notes, json.loads((tmp_path / "out.json").read_text()),
@@ -119,16 +106,13 @@ def install_scripted_client():
     assigned; none left: nothing assigned); returns the event list that it appends to."""
     events, answers = [], json.loads(os.environ["TEST_ANSWERS"])
 
-    class Client:
-        def AllocRequest(self, **kwargs):
-            gpu = answers.pop(0) if answers else None
-            events.append(["alloc", gpu])
-            return reply(gpu)
-
-        def Release(self):
+    def note(name, kwargs):  # before the answer is taken
+        if name == "AllocRequest":
+            events.append(["alloc", answers[0] if answers else None])
+        elif name == "Release":
             events.append(["release"])
 
-    core.new_client = lambda *args: Client()
+    core.new_client = ScriptedClient(answers, then=None, on_call=note).new_client
     return events
 
 

@@ -480,6 +480,13 @@ ClassBuilder& ClassBuilder::annotation(const char* name, py::object type) {
   return *this;
 }
 
+ClassBuilder& ClassBuilder::annotate(const char* name, py::dict annotations) {
+  py::object entry = ns_[name];
+  entry.attr("__annotations__") = annotations;
+  if (py::hasattr(entry, "__wrapped__")) entry.attr("__wrapped__").attr("__annotations__") = annotations;
+  return *this;
+}
+
 py::object ClassBuilder::build() {
   if (py::len(annotations_) > 0) ns_["__annotations__"] = annotations_;
   py::object cls = metaclass_(name_, bases_, ns_);

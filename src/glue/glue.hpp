@@ -177,6 +177,10 @@ class ClassBuilder {
                          Impl setter = Impl());
   ClassBuilder& abstract_property(const char* name, Impl getter, const char* doc = nullptr);
   ClassBuilder& annotation(const char* name, py::object type);
+  // The `__annotations__` of the method `name` already in the namespace
+  // (parameter name -> type, "return" too); for a recorded method also those of
+  // the operation that it wraps.
+  ClassBuilder& annotate(const char* name, py::dict annotations);
 
   py::dict& ns() { return ns_; }
   const std::string& name() const { return name_; }

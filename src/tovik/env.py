@@ -131,10 +131,29 @@ def is_gpu(device_id):
 # The launcher pipe. A child tells its launcher where to run next with one
 # message: the UTF-8 text of a device id or a status word, at most
 # LAUNCHER_MESSAGE_MAX bytes, with no terminator, written with one write(2)
-# (a pipe write below PIPE_BUF is never split or interleaved). In automatic
-# mode the entry module writes STATUS_JOB_START first and the allocator one
-# more message later. The launcher's reading of the pipe (tamber) decodes
-# what it holds with decode_launcher_message.
+# right before the child ends (a pipe write of at most PIPE_BUF bytes is never
+# split or interleaved). Every writer goes through write_launcher_message. In
+# automatic mode the entry module writes STATUS_JOB_START first and the
+# allocator one more message later.
+#
+# How the launcher (tovik.tamber) takes the messages of one run:
+# - It drains the pipe from the child's start until the child has ended, so a
+#   child never blocks on a full pipe. Of a message it keeps the first
+#   LAUNCHER_MESSAGE_MAX + 1 bytes (enough to tell an over-long one) and drops
+#   the rest.
+# - The wait ends with the child: what the pipe holds when the child's exit is
+#   collected is the message. Bytes written later, and a pipe end that a
+#   grandchild keeps open, do not count. A child that wrote nothing leaves the
+#   empty message; several writes before the child's end make one message.
+# - Automatic mode: a run whose bytes begin with STATUS_JOB_START has that word
+#   as its first message, taken as soon as its bytes are in (the launcher then
+#   starts polling the child with SIGUSR1); what follows it, up to the child's
+#   end, is the one more message. Bytes that do not begin so are the run's only
+#   message.
+# - decode_launcher_message gives the message's text, or None when it is longer
+#   than LAUNCHER_MESSAGE_MAX bytes. The launcher compares the text exactly with
+#   STATUS_JOB_EXIT and STATUS_ALLOC_CPU, then asks is_gpu_uuid; anything else
+#   (the empty text, any other text, an over-long message) ends the job.
 
 LAUNCHER_MESSAGE_MAX = 128
 
@@ -153,8 +172,11 @@ def write_launcher_message(fd, text):
 
 
 def decode_launcher_message(data):
-    """The text of what the launcher read (undecodable bytes replaced)."""
-    return bytes(data).decode("utf-8", "replace")
+    """The text of a message the launcher took (undecodable bytes replaced); None when over-long."""
+    data = bytes(data)
+    if len(data) > LAUNCHER_MESSAGE_MAX:
+        return None
+    return data.decode("utf-8", "replace")
 
 
 # Set-up of the launcher (`tamber`): what its children inherit.

@@ -19,12 +19,11 @@ constexpr const char* kReplaceDoc =
     "A Decorator replacing a decorated class to a target class if condition is True";
 constexpr const char* kNoopClassDoc =
     "Call sink: every call and every lookup of a missing attribute gives back the instance.";
+constexpr const char* kFinderField = "_device_finder";
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // tovik.noop, kept for the process's life
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+glue::Globals global;  // tovik.noop's namespace
 
 // ---------------------------------------------------------------- detection
 
@@ -44,16 +43,11 @@ py::object detect(py::handle finder) {
   py::int_ zero(0);
   for (py::handle record : records) {
     py::object uuid = record.attr("gpu_uuid");
-    py::object used = utilization(uuid, pid);
-    if (used.is_none()) continue;
-    int above = PyObject_RichCompareBool(used.ptr(), zero.ptr(), Py_GT);
-    if (above < 0) throw py::error_already_set();
-    if (above) return uuid;
+    py::object used = glue::call(utilization, uuid, pid);
+    if (!used.is_none() && glue::gt(used, zero)) return uuid;
   }
   return global("STATUS_ALLOC_CPU");
 }
-
-constexpr const char* kFinderField = "_device_finder";
 
 // Detection for an allocator: its one finder, made at its first detection.
 py::object detect_for(py::handle self) {
@@ -70,67 +64,71 @@ py::object detect_for(py::handle self) {
 
 // ---------------------------------------------------------------- NoopTovik
 
+py::object construct(Call& a) {
+  auto [self, model, optimizer, scheduler, device] = a.params<5>();
+  py::object used = detect_for(self);
+  self.attr("last_gpu_id") = used;
+  self.attr("pipeno") = global("get_inherited_pipeno")();
+  self.attr("on_device") = py::bool_(false);
+  return py::none();
+}
+
+py::object on_device_begin(Call& a) {
+  auto [self, device, memory_usage_hint] = a.params<3>();
+  glue::to_int_or_none(memory_usage_hint, "memory_usage_hint");
+  py::object used = detect_for(self);
+  self.attr("last_gpu_id") = used;
+  self.attr("on_device") = py::bool_(true);
+  return py::none();
+}
+
+py::object on_device_end(Call& a) {
+  auto [self, release_policy] = a.params<2>();
+  py::object used = detect_for(self);
+  self.attr("last_gpu_id") = used;
+  self.attr("on_device") = py::bool_(false);
+  return py::none();
+}
+
 void build_noop_tovik(py::module_& m) {
   py::object base = m.attr("Tovik");
   ClassBuilder c(m, "NoopTovik", py::make_tuple(base), py::type::of(base));
   c.doc(kNoopDoc);
   c.annotation("last_gpu_id", py::module_::import("builtins").attr("str"));
-  py::object record_history = m.attr("record_history");
-  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc) {
-    c.set(name, record_history(c.fn(name, std::move(params), std::move(impl), doc)));
-  };
   auto nothing = [](Call&) { return py::none(); };
 
-  recorded("__init__",
-           {"self", Param("model", py::none()), Param("optimizer", py::none()),
-            Param("scheduler", py::none()), Param("device", py::str("any"))},
+  c.recorded_method("__init__",
+                    {"self", Param("model", py::none()), Param("optimizer", py::none()),
+                     Param("scheduler", py::none()), Param("device", py::str("any"))},
+                    construct, "Note the GPU that this process uses; the arguments are not registered.");
+  c.recorded_method("update_state_dict", {"self", Param::starstar("kwargs")}, nothing, "Store nothing.");
+  c.recorded_method("on_device_begin",
+                    {"self", Param("device", py::str("any")), Param("memory_usage_hint", py::none())},
+                    on_device_begin, "Start a unit of work: note the GPU that this process uses.");
+  c.recorded_method("on_device_end",
+                    {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
+                    on_device_end, "End a unit of work: note the GPU that this process uses.");
+  c.recorded_method("finalize", {"self"}, nothing, "Do nothing.");
+  c.recorded_method("save_checkpoint", {"self"}, nothing, "Do nothing.");
+  c.recorded_method("load_checkpoint", {"self"},
+                    [](Call&) -> py::object { glue::raise(PyExc_RuntimeError, kNoLoad); }, kNoLoadDoc);
+  c.recorded_method("move_models_to_device", {"self"}, nothing, "Do nothing.");
+  c.recorded_method("move_tensor_to_device", {"self", "tensor_data"},
+                    [](Call& a) {
+                      auto [self, tensor_data] = a.params<2>();
+                      return glue::borrow(tensor_data.ptr());
+                    },
+                    "Return `tensor_data` itself.");
+  c.method("get_device", {"self"},
            [](Call& a) {
-             py::handle self = a[0];
-             py::object used = detect_for(self);
-             self.attr("last_gpu_id") = used;
-             self.attr("pipeno") = global("get_inherited_pipeno")();
-             self.attr("on_device") = py::bool_(false);
-             return py::none();
+             auto [self] = a.params<1>();
+             return self.attr("last_gpu_id");
            },
-           "Note the GPU that this process uses; the arguments are not registered.");
-  recorded("update_state_dict", {"self", Param::starstar("kwargs")}, nothing, "Store nothing.");
-  recorded("on_device_begin",
-           {"self", Param("device", py::str("any")), Param("memory_usage_hint", py::none())},
-           [](Call& a) {
-             py::handle self = a[0];
-             glue::to_int_or_none(a[2], "memory_usage_hint");
-             py::object used = detect_for(self);
-             self.attr("last_gpu_id") = used;
-             self.attr("on_device") = py::bool_(true);
-             return py::none();
-           },
-           "Start a unit of work: note the GPU that this process uses.");
-  recorded("on_device_end",
-           {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
-           [](Call& a) {
-             py::handle self = a[0];
-             py::object used = detect_for(self);
-             self.attr("last_gpu_id") = used;
-             self.attr("on_device") = py::bool_(false);
-             return py::none();
-           },
-           "End a unit of work: note the GPU that this process uses.");
-  recorded("finalize", {"self"}, nothing, "Do nothing.");
-  recorded("save_checkpoint", {"self"}, nothing, "Do nothing.");
-  recorded("load_checkpoint", {"self"},
-           [](Call&) -> py::object { glue::raise(PyExc_RuntimeError, kNoLoad); }, kNoLoadDoc);
-  recorded("move_models_to_device", {"self"}, nothing, "Do nothing.");
-  recorded("move_tensor_to_device", {"self", "tensor_data"},
-           [](Call& a) { return py::reinterpret_borrow<py::object>(a[1]); },
-           "Return `tensor_data` itself.");
-  c.method("get_device", {"self"}, [](Call& a) { return a[0].attr("last_gpu_id"); },
            "The GPU UUID noted last, or STATUS_ALLOC_CPU (text).");
   c.static_method("_get_gpu_used", {Param("finder", py::none())},
                   [](Call& a) {
-                    py::object finder = a[0].is_none()
-                                            ? global("DeviceFinder")()
-                                            : py::reinterpret_borrow<py::object>(a[0]);
-                    return detect(finder);
+                    auto [finder] = a.params<1>();
+                    return detect(finder.is_none() ? global("DeviceFinder")() : glue::borrow(finder.ptr()));
                   },
                   "UUID of the first GPU that this process uses, else STATUS_ALLOC_CPU.\n\n"
                   "Asks `finder` (a new DeviceFinder when None) for this host's GPUs.");
@@ -140,13 +138,15 @@ void build_noop_tovik(py::module_& m) {
 // ---------------------------------------------------------------- class swap
 
 py::object replace_to_target_class_if(Call& a) {
-  bool condition = glue::truthy(a[0]);
-  py::object target = py::reinterpret_borrow<py::object>(a[1]);
-  std::string name = py::str(py::handle(g_module).attr("__name__"));
+  auto [condition_given, target_class] = a.params<2>();
+  bool condition = glue::truthy(condition_given);
+  py::object target = glue::borrow(target_class.ptr());
+  std::string name = py::str(global("__name__"));
   return glue::function(
       name, "replace_to_target_class_if.<locals>.decorator", {"cls"},
       [condition, target](Call& b) {
-        return condition ? target : py::reinterpret_borrow<py::object>(b[0]);
+        auto [cls] = b.params<1>();
+        return condition ? target : glue::borrow(cls.ptr());
       },
       "Return the target class if the condition was true, else `cls` unchanged.");
 }
@@ -156,19 +156,23 @@ py::object replace_to_target_class_if(Call& a) {
 void build_noop_class(py::module_& m) {
   ClassBuilder c(m, "NoopClass");
   c.doc(kNoopClassDoc);
-  auto itself = [](Call& a) { return py::reinterpret_borrow<py::object>(a[0]); };
   c.method("__init__", {"self", Param::star("args"), Param::starstar("kwargs")},
            [](Call&) { return py::none(); });
-  c.method("__call__", {"self", Param::star("args"), Param::starstar("kwargs")}, itself);
-  c.method("__getattr__", {"self", "name"}, itself);
+  c.method("__call__", {"self", Param::star("args"), Param::starstar("kwargs")}, [](Call& a) {
+    auto [self] = a.params<1>();
+    return glue::borrow(self.ptr());
+  });
+  c.method("__getattr__", {"self", "name"}, [](Call& a) {
+    auto [self, name] = a.params<2>();
+    return glue::borrow(self.ptr());
+  });
   c.build();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(noop, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   std::string name = py::str(m.attr("__name__"));
 
   m.attr("os") = py::module_::import("os");

@@ -36,7 +36,7 @@ def main(argv=None):
     tvk.set_signal_handler()
     pipeno = env.get_inherited_pipeno()
     if pipeno >= 0:
-        os.write(pipeno, env.STATUS_JOB_START.encode())
+        env.write_launcher_message(pipeno, env.STATUS_JOB_START)
     script = argv[0]
     sys.argv = argv
     # As `python script.py` would: the script's directory first on the path.

@@ -1,27 +1,40 @@
 // PyTorch adapter: maps the assigned GPU to a local CUDA device, moves models,
 // optimizer and scheduler state there and back, empties the CUDA cache before
 // each release, and writes and reads the checkpoint file.
-#include "glue/glue.hpp"
+//
+// The checkpoint file is torch.save's zip archive, written beside its place as
+// `.<name>.<writer's pid>.<random>.tmp` and renamed over it. The archive's
+// comment holds the CRC-32 of every byte before the comment's length field, so
+// a load finds a damaged file; a file without that comment (written before the
+// checksum was added) loads unchecked. A save or load also removes the
+// temporaries that writers which are gone left beside the file.
+#include "tovik/adapter_support.hpp"
 
-namespace py = pybind11;
-using glue::Call;
-using glue::ClassBuilder;
-using glue::Param;
+#include <string>
 
 namespace {
 
 // ---------------------------------------------------------------- texts
 
-constexpr const char* kRunningOnGpu = "Running on the GPU ";
+constexpr const char* kRunningOnGpu = "Running on the GPU %s";
 constexpr const char* kRunningOnCpu = "Running on the CPU";
-constexpr const char* kStateDictKeys = "state_dict: ";
+constexpr const char* kNoCuda =
+    "The Halvex server granted the GPU %s, but this torch (%s) is built without CUDA: install "
+    "a CUDA build of torch to use the GPUs of this host, or ask for the CPU only (device=\"cpu\")";
+constexpr const char* kStateDictKeys = "state_dict: %s";
 constexpr const char* kCheckpointFile = "/checkpoint.bin";
 constexpr const char* kEmptyCheckpointDir =
     "The checkpoint directory setting is empty: refusing to write checkpoint files at the "
     "filesystem root";
 constexpr const char* kLoaderResults = "load_checkpoint() must return 5 values";
-constexpr const char* kReservedKeyHead = "state_dict key '";
-constexpr const char* kReservedKeyTail = "' is reserved by the checkpoint record";
+constexpr const char* kBadStateDict = "state_dict must be a mapping or None, not %s";
+constexpr const char* kReservedKey = "state_dict key '%s' is reserved by the checkpoint record";
+constexpr const char* kNotAnArchive = "torch.save() wrote no zip archive to %s";
+constexpr const char* kEmptyFile = "Cannot load the checkpoint %s: the file is empty";
+constexpr const char* kChecksumMismatch =
+    "Cannot load the checkpoint %s: its content does not match its checksum (the file is damaged)";
+constexpr const char* kTruncated = "Cannot load the checkpoint %s: the file is truncated or damaged";
+constexpr const char* kNotACheckpoint = "Cannot load the checkpoint %s: the file is not a checkpoint";
 constexpr const char* kClassDoc =
     "Allocator of a PyTorch training program: moves its models, optimizer and scheduler\n"
     "state to the assigned device and back, and saves and restores its checkpoint.";
@@ -30,16 +43,23 @@ constexpr const char* kClassDoc =
 const char* const kReservedKeys[] = {"models", "random", "np_random", "torch", "torch_random",
                                      "cuda_random", "cuda_random_all", "optimizers", "schedulers"};
 
+// The zip archive's end record (without its comment), its signature, and the
+// comment that carries the checksum: the mark, then 8 hexadecimal digits.
+constexpr long long kEndRecordSize = 22;
+constexpr const char* kEndRecordSignature = "PK\x05\x06";
+constexpr const char* kZipSignature = "PK\x03\x04";
+const std::string kChecksumMark = "tovik checkpoint crc32:";
+const long long kCommentSize = static_cast<long long>(kChecksumMark.size()) + 8;
+constexpr long long kChunk = 1 << 22;
+
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // tovik.pytorch, kept for the process's life
+glue::Globals global;          // tovik.pytorch's namespace
 PyObject* g_class = nullptr;   // the adapter class itself, whatever the name is bound to
 bool g_assertions = true;      // false under `python -O`
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object torch() { return global("torch"); }
 py::object os_attr(const char* name) { return global("os").attr(name); }
-py::object logger() { return global("logger"); }
 
 using glue::truthy;
 
@@ -57,10 +77,9 @@ void move_tensor_in_place(py::handle tensor, py::handle device) {
 }
 
 py::object optimizer_to(Call& a) {
-  py::handle device = a[1];
+  auto [optim, device] = a.params<2>();
   py::object tensor_type = torch().attr("Tensor");
-  py::object state = a[0].attr("state");
-  for (py::handle value : state.attr("values")()) {
+  for (py::handle value : optim.attr("state").attr("values")()) {
     if (py::isinstance(value, tensor_type)) {
       move_tensor_in_place(value, device);
     } else if (PyDict_Check(value.ptr())) {
@@ -72,9 +91,9 @@ py::object optimizer_to(Call& a) {
 }
 
 py::object scheduler_to(Call& a) {
-  py::handle device = a[1];
+  auto [sched, device] = a.params<2>();
   py::object tensor_type = torch().attr("Tensor");
-  for (auto item : glue::dict_of(a[0]))
+  for (auto item : glue::dict_of(sched))
     if (py::isinstance(item.second, tensor_type)) move_tensor_in_place(item.second, device);
   return py::none();
 }
@@ -82,51 +101,109 @@ py::object scheduler_to(Call& a) {
 // ---------------------------------------------------------------- device mapping
 
 py::object get_gpu_idx(Call& a) {
-  py::str uuid = glue::to_text(a[0], "gpu_uuid");
+  auto [gpu_uuid] = a.params<1>();
+  py::str uuid = glue::to_text(gpu_uuid, "gpu_uuid");
   py::list ids = global("get_inherited_gpu_id")().attr("split")(",");
-  if (g_assertions && !ids.contains(uuid)) glue::raise(PyExc_AssertionError);
+  if (g_assertions && !glue::contains(ids, uuid)) glue::raise(PyExc_AssertionError);
   return ids.attr("index")(uuid);
 }
 
-// ---------------------------------------------------------------- checkpoint record
+// ---------------------------------------------------------------- the file on disk
 
-py::object inner_module(py::handle model) {
-  return py::hasattr(model, "module") ? py::object(model.attr("module"))
-                                      : py::reinterpret_borrow<py::object>(model);
+// `length` bytes of `fd` from `offset` (fewer at the end of the file).
+std::string read_at(py::handle fd, long long offset, long long length) {
+  return py::bytes(os_attr("pread")(fd, length, offset)).cast<std::string>();
 }
 
-py::list state_dicts(const py::list& objects, bool unwrap) {
-  py::list out;
-  for (py::handle obj : objects)
-    out.append((unwrap ? inner_module(obj) : py::reinterpret_borrow<py::object>(obj))
-                   .attr("state_dict")());
-  return out;
-}
-
-void load_pairwise(const py::list& objects, py::object saved, bool unwrap) {
-  py::list states = py::list(saved);
-  size_t n = std::min(py::len(objects), py::len(states));
-  for (size_t i = 0; i < n; ++i) {
-    py::object target = unwrap ? inner_module(objects[i]) : py::object(objects[i]);
-    target.attr("load_state_dict")(states[i]);
+// The CRC-32 of the first `length` bytes of `fd`, in hexadecimal (a checksum
+// of about the cost of one more read: SHA-256 costs four times as much).
+std::string digest(py::handle fd, long long length) {
+  py::object crc32 = global("zlib").attr("crc32"), pread = os_attr("pread");
+  py::object crc = py::int_(0);
+  for (long long done = 0; done < length;) {
+    py::bytes chunk(pread(fd, std::min(kChunk, length - done), done));
+    Py_ssize_t n = glue::size(chunk);
+    if (n == 0) break;
+    crc = crc32(chunk, crc);
+    done += n;
   }
+  return glue::str(glue::format("%08x", crc));
 }
 
-bool is_reserved(py::handle key) {
-  for (const char* k : kReservedKeys)
-    if (glue::eq(key, py::str(k))) return true;
+// Gives the archive that torch.save wrote to the file of `fd` its checksum comment.
+void seal(py::handle fd, const py::str& fname) {
+  long long size = os_attr("fstat")(fd).attr("st_size").cast<long long>();
+  std::string end = size >= kEndRecordSize ? read_at(fd, size - kEndRecordSize, kEndRecordSize) : "";
+  if (end.size() != kEndRecordSize || end.compare(0, 4, kEndRecordSignature) != 0 || end[20] != 0 ||
+      end[21] != 0)
+    glue::raise(PyExc_RuntimeError, glue::str(glue::format(kNotAnArchive, fname)));
+  std::string tail = {static_cast<char>(kCommentSize & 0xff), static_cast<char>(kCommentSize >> 8)};
+  tail += kChecksumMark + digest(fd, size - 2);
+  py::object pwrite = os_attr("pwrite");
+  for (size_t done = 0; done < tail.size();)
+    done += pwrite(fd, py::bytes(tail.substr(done)), size - 2 + static_cast<long long>(done))
+                .cast<size_t>();
+}
+
+// Checks the checksum of the file of `fd`, when it has one; true when it had.
+bool verify(py::handle fd, long long size, const py::str& fname) {
+  long long span = std::min(size, kEndRecordSize + kCommentSize);
+  std::string tail = read_at(fd, size - span, span);
+  if (span == kEndRecordSize + kCommentSize && tail.compare(0, 4, kEndRecordSignature) == 0 &&
+      static_cast<unsigned char>(tail[20]) + (static_cast<unsigned char>(tail[21]) << 8) == kCommentSize &&
+      tail.compare(kEndRecordSize, kChecksumMark.size(), kChecksumMark) == 0) {
+    if (tail.substr(kEndRecordSize + kChecksumMark.size()) != digest(fd, size - kCommentSize - 2))
+      glue::raise(PyExc_RuntimeError, glue::str(glue::format(kChecksumMismatch, fname)));
+    return true;
+  }
+  // An archive cut short inside its comment still ends in an end record that
+  // names a longer comment than what is left.
+  size_t at = tail.rfind(kEndRecordSignature);
+  if (at != std::string::npos && at + kEndRecordSize <= tail.size()) {
+    long long comment = static_cast<unsigned char>(tail[at + 20]) +
+                        (static_cast<unsigned char>(tail[at + 21]) << 8);
+    if (static_cast<long long>(at + kEndRecordSize) + comment > static_cast<long long>(tail.size()))
+      glue::raise(PyExc_RuntimeError, glue::str(glue::format(kTruncated, fname)));
+  }
   return false;
 }
 
-// Tests the checkpoint functions' arguments before anything is read or written.
-struct CheckpointArgs {
-  py::str fname;
-  py::list models, optimizers, schedulers;
-};
-
-CheckpointArgs checked_args(Call& a) {
-  return {glue::to_text(a[0], "fname"), glue::to_list(a[1], "models"),
-          glue::to_list(a[2], "optimizers"), glue::to_list(a[3], "schedulers")};
+// Temporaries of `fname` beside it whose writer is gone, removed (best effort).
+// The writer's pid is in the name; a pid that is in use again keeps its file.
+void remove_stale_temporaries(const py::str& fname) {
+  py::object path = os_attr("path");
+  py::object dir = path.attr("dirname")(fname);
+  if (!truthy(dir)) dir = py::str(".");
+  std::string prefix = glue::str(glue::format(".%s.", path.attr("basename")(fname)));
+  py::list names;
+  try {
+    names = os_attr("listdir")(dir);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return;
+  }
+  std::string own = std::to_string(os_attr("getpid")().cast<long long>());
+  for (py::handle item : names) {
+    std::string name = glue::str(item);
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 4 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::string pid = name.substr(prefix.size(), name.find('.', prefix.size()) - prefix.size());
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos ||
+        pid == own || name.find('.', prefix.size()) == name.size() - 4)
+      continue;
+    try {
+      os_attr("kill")(std::stoll(pid), 0);
+      continue;  // the writer lives
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ProcessLookupError)) continue;  // another user's live process
+    }
+    try {
+      os_attr("unlink")(path.attr("join")(dir, item));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
 }
 
 // Removes a file when it exists; used to drop an unfinished temporary file.
@@ -150,20 +227,21 @@ void sync_directory(py::handle dir) {
   if (fd) os_attr("close")(fd);
 }
 
-// torch.save into a fresh file beside `fname`, synced, then renamed over it:
-// a process killed during a save leaves the earlier checkpoint whole.
+// torch.save into a fresh file beside `fname`, sealed with its checksum, synced,
+// then renamed over it: a process killed during a save leaves the earlier
+// checkpoint whole.
 void write_atomically(py::handle record, const py::str& fname) {
-  py::object path = global("os").attr("path");
+  py::object path = os_attr("path");
   py::object dir = path.attr("dirname")(fname);
   if (!truthy(dir)) dir = py::str(".");
-  py::str prefix = py::str("." + glue::str(path.attr("basename")(fname)) + ".");
-  py::tuple made = global("tempfile").attr("mkstemp")(py::arg("prefix") = prefix,
-                                                      py::arg("suffix") = ".tmp",
-                                                      py::arg("dir") = dir);
+  py::str prefix = glue::format(".%s.%s.", path.attr("basename")(fname), os_attr("getpid")());
+  py::tuple made = global("tempfile").attr("mkstemp")(
+      **glue::kwargs({{"prefix", prefix}, {"suffix", py::str(".tmp")}, {"dir", dir}}));
   py::object fd = made[0], tmp = made[1];
   try {
     try {
       torch().attr("save")(record, tmp);
+      seal(fd, fname);
       os_attr("fsync")(fd);
     } catch (py::error_already_set&) {
       os_attr("close")(fd);
@@ -176,41 +254,6 @@ void write_atomically(py::handle record, const py::str& fname) {
     throw;
   }
   sync_directory(dir);
-}
-
-py::object save_checkpoint_fn(Call& a) {
-  CheckpointArgs args = checked_args(a);
-  py::handle user = a[4];
-  if (!user.is_none() && !py::isinstance(user, global("Mapping")))
-    glue::raise(PyExc_TypeError, "state_dict must be a mapping or None, not " +
-                                     std::string(Py_TYPE(user.ptr())->tp_name));
-  py::list user_keys;
-  if (!user.is_none()) {
-    user_keys = py::list(user.attr("keys")());
-    for (py::handle key : user_keys)
-      if (is_reserved(key))
-        glue::raise(PyExc_ValueError,
-                    std::string(kReservedKeyHead) + glue::str(key) + kReservedKeyTail);
-  }
-
-  py::object t = torch();
-  py::dict record;
-  record["models"] = state_dicts(args.models, true);
-  record["random"] = global("random").attr("getstate")();
-  record["np_random"] = global("np").attr("random").attr("get_state")();
-  record["torch"] = t.attr("get_rng_state")();
-  record["torch_random"] = t.attr("random").attr("get_rng_state")();
-  py::object cuda = t.attr("cuda");
-  if (cuda.attr("device_count")().cast<long long>() > 0)
-    record["cuda_random"] = cuda.attr("get_rng_state")();
-  if (cuda.attr("device_count")().cast<long long>() > 1)
-    record["cuda_random_all"] = cuda.attr("get_rng_state_all")();
-  record["optimizers"] = state_dicts(args.optimizers, false);
-  record["schedulers"] = state_dicts(args.schedulers, false);
-  for (py::handle key : user_keys) record[key] = user[key];
-
-  write_atomically(record, args.fname);
-  return py::none();
 }
 
 // The globals beyond tensors and plain containers that the generator states
@@ -226,28 +269,123 @@ py::list generator_state_globals() {
   return allowed;
 }
 
-// torch.load with the safe unpickler, allowing the generator states' globals.
-py::object read_record(const py::str& fname) {
+// torch.load of the open file `file` with the safe unpickler, allowing the
+// generator states' globals.
+py::object torch_load(py::handle file) {
   py::object t = torch();
-  py::object guard = t.attr("serialization").attr("safe_globals")(generator_state_globals());
-  guard.attr("__enter__")();
-  py::object record;
-  try {
+  return glue::within(t.attr("serialization").attr("safe_globals")(generator_state_globals()), [&] {
     if (truthy(t.attr("cuda").attr("is_available")()))
-      record = t.attr("load")(fname, py::arg("weights_only") = true);
-    else
-      record = t.attr("load")(fname, py::arg("map_location") = t.attr("device")("cpu"),
-                              py::arg("weights_only") = true);
-  } catch (py::error_already_set& e) {
-    guard.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
+      return t.attr("load")(file, py::arg("weights_only") = true);
+    return t.attr("load")(file, py::arg("map_location") = t.attr("device")("cpu"),
+                          py::arg("weights_only") = true);
+  });
+}
+
+// The checkpoint record of `fname`; a damaged file, or one that is no checkpoint,
+// gives one error that names the file and what is wrong.
+py::object read_record(const py::str& fname) {
+  py::object file = global("io").attr("open")(fname, "rb");
+  return glue::within(file, [&] {
+    py::object fd = file.attr("fileno")();
+    long long size = os_attr("fstat")(fd).attr("st_size").cast<long long>();
+    if (size == 0) glue::raise(PyExc_RuntimeError, glue::str(glue::format(kEmptyFile, fname)));
+    bool checked = verify(fd, size, fname);
+    py::object record;
+    try {
+      record = torch_load(file);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      // Objects that no checkpoint holds, or no archive at all: not a checkpoint.
+      bool foreign = e.matches(global("pickle").attr("UnpicklingError")) ||
+                     (!checked && read_at(fd, 0, 4) != kZipSignature);
+      const char* text = foreign ? kNotACheckpoint : kTruncated;
+      py::raise_from(e, PyExc_RuntimeError, glue::str(glue::format(text, fname)).c_str());
+      throw py::error_already_set();
+    }
+    if (!py::isinstance(record, global("Mapping")))
+      glue::raise(PyExc_RuntimeError, glue::str(glue::format(kNotACheckpoint, fname)));
+    return record;
+  });
+}
+
+// ---------------------------------------------------------------- checkpoint record
+
+py::object inner_module(py::handle model) {
+  return py::hasattr(model, "module") ? py::object(model.attr("module")) : glue::borrow(model.ptr());
+}
+
+py::list state_dicts(const py::list& objects, bool unwrap) {
+  py::list out;
+  for (py::handle obj : objects)
+    out.append((unwrap ? inner_module(obj) : glue::borrow(obj.ptr())).attr("state_dict")());
+  return out;
+}
+
+void load_pairwise(const py::list& objects, py::object saved, bool unwrap) {
+  py::list states = py::list(saved);
+  size_t n = std::min(py::len(objects), py::len(states));
+  for (size_t i = 0; i < n; ++i) {
+    py::object target = unwrap ? inner_module(objects[i]) : py::object(objects[i]);
+    target.attr("load_state_dict")(states[i]);
   }
-  guard.attr("__exit__")(py::none(), py::none(), py::none());
-  return record;
+}
+
+bool is_reserved(py::handle key) {
+  for (const char* k : kReservedKeys)
+    if (glue::eq(key, py::str(k))) return true;
+  return false;
+}
+
+// The checkpoint functions' arguments, tested before anything is read or written.
+struct CheckpointArgs {
+  py::str fname;
+  py::list models, optimizers, schedulers;
+};
+
+CheckpointArgs checked_args(py::handle fname, py::handle models, py::handle optimizers,
+                            py::handle schedulers) {
+  return {glue::to_text(fname, "fname"), glue::to_list(models, "models"),
+          glue::to_list(optimizers, "optimizers"), glue::to_list(schedulers, "schedulers")};
+}
+
+py::object save_checkpoint_fn(Call& a) {
+  auto [fname, models, optimizers, schedulers, user] = a.params<5>();
+  CheckpointArgs args = checked_args(fname, models, optimizers, schedulers);
+  if (!user.is_none() && !py::isinstance(user, global("Mapping")))
+    glue::raise(PyExc_TypeError,
+                glue::str(glue::format(kBadStateDict, py::type::of(user).attr("__name__"))));
+  py::list user_keys;
+  if (!user.is_none()) {
+    user_keys = py::list(user.attr("keys")());
+    for (py::handle key : user_keys)
+      if (is_reserved(key)) glue::raise(PyExc_ValueError, glue::str(glue::format(kReservedKey, key)));
+  }
+
+  py::object t = torch();
+  py::dict record;
+  record["models"] = state_dicts(args.models, true);
+  record["random"] = global("random").attr("getstate")();
+  record["np_random"] = global("np").attr("random").attr("get_state")();
+  record["torch"] = t.attr("get_rng_state")();
+  record["torch_random"] = t.attr("random").attr("get_rng_state")();
+  py::object cuda = t.attr("cuda");
+  if (glue::gt(cuda.attr("device_count")(), py::int_(0)))
+    record["cuda_random"] = cuda.attr("get_rng_state")();
+  if (glue::gt(cuda.attr("device_count")(), py::int_(1)))
+    record["cuda_random_all"] = cuda.attr("get_rng_state_all")();
+  record["optimizers"] = state_dicts(args.optimizers, false);
+  record["schedulers"] = state_dicts(args.schedulers, false);
+  for (py::handle key : user_keys) record[key] = user[key];
+
+  remove_stale_temporaries(args.fname);
+  write_atomically(record, args.fname);
+  return py::none();
 }
 
 py::object load_checkpoint_fn(Call& a) {
-  CheckpointArgs args = checked_args(a);
+  auto [fname, models, optimizers, schedulers] = a.params<4>();
+  CheckpointArgs args = checked_args(fname, models, optimizers, schedulers);
+  remove_stale_temporaries(args.fname);
   py::object record = read_record(args.fname);
 
   load_pairwise(args.models, record["models"], true);
@@ -266,22 +404,22 @@ py::object load_checkpoint_fn(Call& a) {
   py::dict user;
   for (py::handle key : record)
     if (!is_reserved(key)) user[key] = record[key];
-  glue::log(logger(), glue::DEBUG,
-            [&] { return std::string(kStateDictKeys) + glue::str(user.attr("keys")()); });
+  glue::log_format(global("logger"), glue::DEBUG, kStateDictKeys, user.attr("keys")());
   return py::make_tuple(args.models, args.optimizers, args.schedulers, user, record);
 }
 
 // The job's checkpoint directory; an empty setting would mean the filesystem root.
-py::object checkpoint_dir(py::handle self) {
-  py::object dir = self.attr("tmp_dir");
+py::object checkpoint_dir(py::handle tovik) {
+  py::object dir = tovik.attr("tmp_dir");
   if (!truthy(dir)) glue::raise(PyExc_ValueError, kEmptyCheckpointDir);
   return dir;
 }
 
 // Creates the checkpoint directory (private to the job) with missing parents.
 py::object ensure_checkpoint_dir(Call& a) {
-  py::object dir = checkpoint_dir(a[0]);
-  os_attr("makedirs")(dir, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+  auto [tovik] = a.params<1>();
+  py::object dir = checkpoint_dir(tovik);
+  os_attr("makedirs")(dir, **glue::kwargs({{"mode", py::int_(0700)}, {"exist_ok", py::bool_(true)}}));
   return dir;
 }
 
@@ -293,163 +431,164 @@ py::object one_or_list(py::handle list) {
 }
 
 py::object get_device(Call& a) {
-  py::object last = a[0].attr("last_gpu_id");
+  auto [self] = a.params<1>();
+  py::object last = self.attr("last_gpu_id");
   if (g_assertions && last.is_none()) glue::raise(PyExc_AssertionError);
   py::object device_type = torch().attr("device");
   if (truthy(global("is_gpu")(last))) {
-    std::string idx = glue::str(global("get_gpu_idx")(last));
-    glue::log(logger(), glue::DEBUG, [&] { return kRunningOnGpu + idx; });
-    return device_type("cuda:" + idx);
+    // A CPU-only torch fails at the first move with an assertion of its own.
+    if (!truthy(torch().attr("backends").attr("cuda").attr("is_built")()))
+      glue::raise(PyExc_RuntimeError,
+                  glue::str(glue::format(kNoCuda, last, torch().attr("__version__"))));
+    py::object idx = global("get_gpu_idx")(last);
+    glue::log_format(global("logger"), glue::DEBUG, kRunningOnGpu, idx);
+    return device_type(glue::format("cuda:%s", idx));
   }
-  glue::log(logger(), glue::DEBUG, [] { return std::string(kRunningOnCpu); });
+  glue::log_format(global("logger"), glue::DEBUG, kRunningOnCpu);
   return device_type("cpu");
 }
 
+py::object construct(Call& a) {
+  auto [self, model, optimizer, scheduler, device, requested, primary] = a.params<7>();
+  py::int_ n = glue::to_int(requested, "num_request_gpu");
+  super_of(self, "__init__")(model, optimizer, scheduler, device, n, py::bool_(truthy(primary)));
+  self.attr("checkpoint_fname") = glue::add(self.attr("tmp_dir"), py::str(kCheckpointFile));
+  return py::none();
+}
+
+py::object save_hook(Call& a) {
+  auto [self] = a.params<1>();
+  global("_ensure_checkpoint_dir")(self);
+  global("save_checkpoint")(self.attr("checkpoint_fname"), self.attr("models"),
+                            self.attr("optimizers"), self.attr("schedulers"), self.attr("state_dict"));
+  return py::none();
+}
+
+py::object load_hook(Call& a) {
+  auto [self] = a.params<1>();
+  py::object fname = self.attr("checkpoint_fname");
+  if (!truthy(os_attr("path").attr("exists")(fname)))
+    return py::object(py::make_tuple(one_or_list(self.attr("models")),
+                                     one_or_list(self.attr("optimizers")),
+                                     one_or_list(self.attr("schedulers")), py::none()));
+  py::tuple r = global("load_checkpoint")(fname, self.attr("models"), self.attr("optimizers"),
+                                          self.attr("schedulers"));
+  if (py::len(r) != 5) glue::raise(PyExc_ValueError, kLoaderResults);
+  self.attr("models") = r[0];
+  self.attr("optimizers") = r[1];
+  self.attr("schedulers") = r[2];
+  self.attr("state_dict") = r[3];
+  return py::object(py::make_tuple(one_or_list(r[0]), one_or_list(r[1]), one_or_list(r[2]), r[4]));
+}
+
+py::object move_all(Call& a) {
+  auto [self, device] = a.params<2>();
+  for (py::handle model : self.attr("models")) model.attr("to")(device);
+  py::object to_opt = global("optimizer_to"), to_sched = global("scheduler_to");
+  for (py::handle opt : self.attr("optimizers")) to_opt(opt, device);
+  for (py::handle sched : self.attr("schedulers")) to_sched(sched, device);
+  return py::none();
+}
+
+py::object on_device_end(Call& a) {
+  auto [self, policy] = a.params<2>();
+  bool need_clean_up = !truthy(self.attr("use_restart")) &&
+                       glue::eq(policy, global("ReleasePolicy").attr("ALWAYS")) &&
+                       truthy(global("is_gpu")(self.attr("last_gpu_id")));
+  if (need_clean_up) self.attr("_move_models_to_device")(torch().attr("device")("cpu"));
+  super_of(self, "on_device_end")(py::arg("release_policy") = policy);
+  return py::none();
+}
+
 void build_pytorch_tovik(py::module_& m) {
-  py::object base = m.attr("Tovik");
-  py::object metaclass = py::type::of(base);
-  ClassBuilder c(m, "PyTorchTovik", py::make_tuple(base), metaclass);
+  ClassBuilder c = adapter::subclass(m, "PyTorchTovik", m.attr("Tovik"));
   c.doc(kClassDoc);
   py::object list_of = py::module_::import("builtins").attr("list").attr("__class_getitem__");
   c.annotation("models", list_of(m.attr("Module")));
   c.annotation("optimizers", list_of(m.attr("Optimizer")));
   c.annotation("schedulers", list_of(m.attr("LRScheduler")));
-  py::object record_history = m.attr("record_history");
-  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc) {
-    c.set(name, record_history(c.fn(name, std::move(params), std::move(impl), doc)));
-  };
 
-  c.method(
-      "__init__",
-      {"self", Param("model", py::none()), Param("optimizer", py::none()),
-       Param("scheduler", py::none()), Param("device", py::str("any")),
-       Param("num_request_gpu", py::int_(1)), Param("is_primary", py::bool_(true))},
-      [](Call& a) {
-        py::int_ n = glue::to_int(a[5], "num_request_gpu");
-        py::bool_ primary(truthy(a[6]));
-        super_of(a[0], "__init__")(a[1], a[2], a[3], a[4], n, primary);
-        a[0].attr("checkpoint_fname") = glue::add(a[0].attr("tmp_dir"), py::str(kCheckpointFile));
-        return py::none();
-      });
+  c.method("__init__",
+           {"self", Param("model", py::none()), Param("optimizer", py::none()),
+            Param("scheduler", py::none()), Param("device", py::str("any")),
+            Param("num_request_gpu", py::int_(1)), Param("is_primary", py::bool_(true))},
+           construct);
   c.method("get_device", {"self"}, get_device, "Return the torch device of `last_gpu_id`.");
-  recorded(
-      "save_checkpoint", {"self"},
-      [](Call& a) {
-        py::handle self = a[0];
-        global("_ensure_checkpoint_dir")(self);
-        global("save_checkpoint")(self.attr("checkpoint_fname"), self.attr("models"),
-                                  self.attr("optimizers"), self.attr("schedulers"),
-                                  self.attr("state_dict"));
-        return py::none();
-      },
-      "Write the checkpoint file of the registered models, optimizers, schedulers and "
-      "state_dict.");
-  recorded(
-      "load_checkpoint", {"self"},
-      [](Call& a) {
-        py::handle self = a[0];
-        py::object fname = self.attr("checkpoint_fname");
-        if (!truthy(os_attr("path").attr("exists")(fname)))
-          return py::object(py::make_tuple(one_or_list(self.attr("models")),
-                                           one_or_list(self.attr("optimizers")),
-                                           one_or_list(self.attr("schedulers")), py::none()));
-        py::tuple r = global("load_checkpoint")(fname, self.attr("models"),
-                                                self.attr("optimizers"), self.attr("schedulers"));
-        if (py::len(r) != 5) glue::raise(PyExc_ValueError, kLoaderResults);
-        self.attr("models") = r[0];
-        self.attr("optimizers") = r[1];
-        self.attr("schedulers") = r[2];
-        self.attr("state_dict") = r[3];
-        return py::object(py::make_tuple(one_or_list(r[0]), one_or_list(r[1]), one_or_list(r[2]), r[4]));
-      },
-      "Restore the checkpoint file, when there is one.\n\n"
-      "Returns (models, optimizers, schedulers, checkpoint record or None); each of the\n"
-      "first three is the one registered object, or the list when there are not exactly one.");
-  c.method(
-      "_move_models_to_device", {"self", "device"},
-      [](Call& a) {
-        py::handle self = a[0], device = a[1];
-        for (py::handle model : self.attr("models")) model.attr("to")(device);
-        py::object to_opt = global("optimizer_to"), to_sched = global("scheduler_to");
-        for (py::handle opt : self.attr("optimizers")) to_opt(opt, device);
-        for (py::handle sched : self.attr("schedulers")) to_sched(sched, device);
-        return py::none();
-      },
-      "Move every model, optimizer state and scheduler state to `device`.");
-  recorded(
-      "move_models_to_device", {"self"},
-      [](Call& a) {
-        py::object device = a[0].attr("get_device")();
-        a[0].attr("_move_models_to_device")(device);
-        return py::none();
-      },
-      "Move models, optimizer state and scheduler state to `get_device()`.");
-  recorded(
-      "move_tensor_to_device", {"self", "tensor_data"},
-      [](Call& a) { return a[1].attr("to")(a[0].attr("get_device")()); },
-      "Return the tensor on `get_device()`.");
-  recorded(
-      "on_device_begin", {"self", Param::starstar("kwargs")},
-      [](Call& a) {
-        super_of(a[0], "on_device_begin")(**a.kwargs);
-        a[0].attr("move_models_to_device")();
-        return py::none();
-      },
-      "Begin a unit of work and move everything to its device (keyword arguments only).");
-  recorded(
-      "on_device_end", {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
-      [](Call& a) {
-        py::handle self = a[0], policy = a[1];
-        bool need_clean_up = !truthy(self.attr("use_restart")) &&
-                             glue::eq(policy, global("ReleasePolicy").attr("ALWAYS")) &&
-                             truthy(global("is_gpu")(self.attr("last_gpu_id")));
-        if (need_clean_up) self.attr("_move_models_to_device")(torch().attr("device")("cpu"));
-        super_of(self, "on_device_end")(py::arg("release_policy") = policy);
-        return py::none();
-      },
-      "End a unit of work; before a release in in-process mode everything moves to the CPU.");
-  recorded(
-      "cleanup_device_resource", {"self"},
-      [](Call&) {
-        torch().attr("cuda").attr("empty_cache")();
-        return py::none();
-      },
-      "Empty PyTorch's cache of CUDA memory.");
+  c.recorded_method("save_checkpoint", {"self"}, save_hook,
+                    "Write the checkpoint file of the registered models, optimizers, schedulers "
+                    "and state_dict.");
+  c.recorded_method("load_checkpoint", {"self"}, load_hook,
+                    "Restore the checkpoint file, when there is one.\n\n"
+                    "Returns (models, optimizers, schedulers, checkpoint record or None); each of "
+                    "the\nfirst three is the one registered object, or the list when there are not "
+                    "exactly one.");
+  c.method("_move_models_to_device", {"self", "device"}, move_all,
+           "Move every model, optimizer state and scheduler state to `device`.");
+  c.recorded_method("move_models_to_device", {"self"},
+                    [](Call& a) {
+                      auto [self] = a.params<1>();
+                      self.attr("_move_models_to_device")(self.attr("get_device")());
+                      return py::none();
+                    },
+                    "Move models, optimizer state and scheduler state to `get_device()`.");
+  c.recorded_method("move_tensor_to_device", {"self", "tensor_data"},
+                    [](Call& a) {
+                      auto [self, tensor_data] = a.params<2>();
+                      return tensor_data.attr("to")(self.attr("get_device")());
+                    },
+                    "Return the tensor on `get_device()`.");
+  c.recorded_method("on_device_begin", {"self", Param::starstar("kwargs")},
+                    [](Call& a) {
+                      auto [self] = a.params<1>();
+                      super_of(self, "on_device_begin")(**a.kwargs);
+                      self.attr("move_models_to_device")();
+                      return py::none();
+                    },
+                    "Begin a unit of work and move everything to its device (keyword arguments "
+                    "only).");
+  c.recorded_method("on_device_end",
+                    {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
+                    on_device_end,
+                    "End a unit of work; before a release in in-process mode everything moves to "
+                    "the CPU.");
+  c.recorded_method("cleanup_device_resource", {"self"},
+                    [](Call&) {
+                      torch().attr("cuda").attr("empty_cache")();
+                      return py::none();
+                    },
+                    "Empty PyTorch's cache of CUDA memory.");
 
   py::object cls = c.build();
-  g_class = cls.inc_ref().ptr();
-  py::object swap = m.attr("replace_to_target_class_if")(m.attr("get_config_without_tvk")(),
-                                                         m.attr("NoopTovik"));
-  m.attr("PyTorchTovik") = swap(cls);
+  g_class = adapter::keep(cls);
+  adapter::bind_swapped(m, "PyTorchTovik", cls);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(pytorch, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   std::string name = py::str(m.attr("__name__"));
   g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
 
   py::module_ torch_mod = py::module_::import("torch");
+  py::module_::import("torch.backends.cuda");
   m.attr("torch") = torch_mod;
   m.attr("np") = py::module_::import("numpy");
   m.attr("os") = py::module_::import("os");
   m.attr("random") = py::module_::import("random");
   m.attr("tempfile") = py::module_::import("tempfile");
+  m.attr("zlib") = py::module_::import("zlib");
+  m.attr("io") = py::module_::import("io");
+  m.attr("pickle") = py::module_::import("pickle");
   m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
   m.attr("Module") = torch_mod.attr("nn").attr("Module");
   m.attr("Optimizer") = torch_mod.attr("optim").attr("Optimizer");
   m.attr("LRScheduler") = py::module_::import("torch.optim.lr_scheduler").attr("LRScheduler");
 
-  py::module_ core = py::module_::import("tovik.tovik");
-  for (const char* n : {"Tovik", "DeviceType", "ReleasePolicy"}) m.attr(n) = core.attr(n);
-  py::module_ noop = py::module_::import("tovik.noop");
-  for (const char* n : {"NoopTovik", "replace_to_target_class_if"}) m.attr(n) = noop.attr(n);
-  py::module_ env = py::module_::import("tovik.env");
-  for (const char* n : {"get_config_without_tvk", "get_inherited_gpu_id", "is_gpu"})
-    m.attr(n) = env.attr(n);
-  m.attr("record_history") = py::module_::import("tovik.history").attr("record_history");
+  adapter::import_names(m, "tovik.tovik", {"Tovik", "DeviceType", "ReleasePolicy"});
+  adapter::import_names(m, "tovik.noop", {"NoopTovik", "replace_to_target_class_if"});
+  adapter::import_names(m, "tovik.env", {"get_config_without_tvk", "get_inherited_gpu_id", "is_gpu"});
+  adapter::import_names(m, "tovik.history", {"record_history"});
   m.attr("logger") = glue::get_logger(name);
 
   auto def = [&](const char* fname, glue::Params params, glue::Impl impl, const char* doc) {
@@ -470,7 +609,11 @@ PYBIND11_MODULE(pytorch, m) {
   def("load_checkpoint", {"fname", "models", "optimizers", "schedulers"}, load_checkpoint_fn,
       "Restore models, optimizers, schedulers and generator states from `fname`.\n\n"
       "Returns (models, optimizers, schedulers, user entries, whole record).");
-  def("_checkpoint_dir", {"tovik"}, [](Call& a) { return checkpoint_dir(a[0]); },
+  def("_checkpoint_dir", {"tovik"},
+      [](Call& a) {
+        auto [tovik] = a.params<1>();
+        return checkpoint_dir(tovik);
+      },
       "The allocator's checkpoint directory; an empty setting is refused.");
   def("_ensure_checkpoint_dir", {"tovik"}, ensure_checkpoint_dir,
       "Create the allocator's checkpoint directory (mode 0700) and return its path.");

@@ -1,14 +1,9 @@
 // Distributed data-parallel adapter: one allocation for the whole job, GPU i
 // handed to rank i through a file-backed store in the checkpoint directory,
 // barriers of the default process group around every unit of work.
-#include "glue/glue.hpp"
+#include "tovik/adapter_support.hpp"
 
 #include <optional>
-
-namespace py = pybind11;
-using glue::Call;
-using glue::ClassBuilder;
-using glue::Param;
 
 namespace {
 
@@ -19,8 +14,10 @@ constexpr const char* kStoreFile = "/kvstore_gpuuuid";
 // its error and its device id.
 constexpr const char* kErrorKey = "error";
 constexpr const char* kErrorDeviceKey = "error_device";
-constexpr const char* kRank0Failed = "on_device_begin() failed on rank 0: ";
-constexpr const char* kNoDirectory = "the checkpoint directory was not created: ";
+constexpr const char* kRank0Failed = "on_device_begin() failed on rank 0: %s";
+constexpr const char* kNoDirectory =
+    "on_device_begin() failed on rank 0: the checkpoint directory was not created: %s";
+constexpr const char* kFailure = "%s: %s";
 constexpr const char* kRestartRefused =
     "PyTorchDDPTovik does not support restart mode with world_size >= 2 (the ranks cannot "
     "restart on their devices independently); run the job in in-process mode";
@@ -30,26 +27,18 @@ constexpr const char* kClassDoc =
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // tovik.quenby, kept for the process's life
-PyObject* g_class = nullptr;   // the adapter class itself, whatever the name is bound to
-PyObject* g_base = nullptr;    // the class named PyTorchTovik when this module was loaded
+glue::Globals global;         // tovik.quenby's namespace
+PyObject* g_class = nullptr;  // the adapter class itself, whatever the name is bound to
+PyObject* g_base = nullptr;   // the class named PyTorchTovik when this module was loaded
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object torch() { return global("torch"); }
 py::object pytorch(const char* name) { return global("pytorch").attr(name); }
 
+using glue::super_attr;
 using glue::truthy;
 
-py::object super_of(py::handle cls, py::handle self, const char* name) {
-  return glue::super_attr(cls, self, name);
-}
-
 bool is_rank0(py::handle self) { return glue::eq(self.attr("rank"), py::int_(0)); }
-bool several_ranks(py::handle self) {
-  int r = PyObject_RichCompareBool(self.attr("world_size").ptr(), py::int_(2).ptr(), Py_GE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool several_ranks(py::handle self) { return glue::ge(self.attr("world_size"), py::int_(2)); }
 
 void barrier() { torch().attr("distributed").attr("barrier")(); }
 
@@ -66,8 +55,8 @@ void keep_failure(Failure& failure, F&& body) {
   }
 }
 
-std::string describe(py::error_already_set& e) {
-  return glue::str(py::type::of(e.value()).attr("__name__")) + ": " + glue::str(e.value());
+py::str describe(py::error_already_set& e) {
+  return glue::format(kFailure, py::type::of(e.value()).attr("__name__"), e.value());
 }
 
 // Hands rank i entry i of rank 0's assignment. A failure of rank 0 before the
@@ -90,8 +79,7 @@ void distribute(py::handle self, Failure failure) {
   // Opening a store in a missing directory waits for the store's whole time-out.
   if (!truthy(os.attr("path").attr("isdir")(self.attr("tmp_dir")))) {
     if (failure) throw *failure;
-    glue::raise(PyExc_RuntimeError, kRank0Failed + std::string(kNoDirectory) +
-                                        glue::str(self.attr("tmp_dir")));
+    glue::raise(PyExc_RuntimeError, glue::str(glue::format(kNoDirectory, self.attr("tmp_dir"))));
   }
   py::object store;
   try {
@@ -116,13 +104,12 @@ void distribute(py::handle self, Failure failure) {
   }
   barrier();
 
-  py::object device_id;
-  std::string handed;
+  py::object device_id, handed;
   if (!failure) {
     py::list error_key;
     error_key.append(kErrorKey);
     if (!rank0 && truthy(store.attr("check")(error_key))) {
-      handed = glue::str(store.attr("get")(kErrorKey).attr("decode")("utf-8"));
+      handed = store.attr("get")(kErrorKey).attr("decode")("utf-8");
       device_id = store.attr("get")(kErrorDeviceKey).attr("decode")("utf-8");
     } else {
       device_id = store.attr("get")(glue::str(self.attr("rank"))).attr("decode")("utf-8");
@@ -137,141 +124,134 @@ void distribute(py::handle self, Failure failure) {
   // After a failure every rank holds rank 0's id, so that the on_device_end()
   // that must follow meets the same barriers on every rank.
   self.attr("last_gpu_id") = device_id;
-  if (!handed.empty()) glue::raise(PyExc_RuntimeError, kRank0Failed + handed);
+  if (handed) glue::raise(PyExc_RuntimeError, glue::str(glue::format(kRank0Failed, handed)));
+}
+
+py::object construct(Call& a) {
+  auto [self, model, optimizer, scheduler, device, world_size_given, rank_given] = a.params<7>();
+  py::int_ world_size = glue::to_int(world_size_given, "world_size");
+  py::int_ rank = glue::to_int(rank_given, "rank");
+  self.attr("world_size") = world_size;
+  self.attr("rank") = rank;
+  if (several_ranks(self) && truthy(global("get_config_use_restart")()))
+    glue::raise(PyExc_RuntimeError, kRestartRefused);
+  super_attr(g_class, self, "__init__")(model, optimizer, scheduler, device, world_size,
+                                        py::bool_(is_rank0(self)));
+  return py::none();
+}
+
+py::object move_all(Call& a) {
+  auto [self, device] = a.params<2>();
+  py::object wrapper = torch().attr("nn").attr("parallel").attr("DistributedDataParallel");
+  py::list models = self.attr("models");
+  std::vector<size_t> wrapped;
+  for (size_t i = 0; i < py::len(models); ++i) {
+    if (py::isinstance(models[i], wrapper)) {
+      models[i] = models[i].attr("module");
+      wrapped.push_back(i);
+    }
+  }
+  super_attr(g_class, self, "_move_models_to_device")(device);
+  for (size_t i : wrapped) models[i] = wrapper(models[i]);
+  return py::none();
+}
+
+py::object on_device_begin(Call& a) {
+  auto [self] = a.params<1>();
+  if (!several_ranks(self)) {
+    super_attr(g_base, self, "on_device_begin")(**a.kwargs);
+  } else {
+    pytorch("_checkpoint_dir")(self);
+    barrier();
+    bool was_open = truthy(self.attr("on_device"));
+    Failure failure;
+    try {
+      super_attr(g_base, self, "on_device_begin")(**a.kwargs);
+    } catch (py::error_already_set& e) {
+      // A unit left open fails alike on every rank: nothing to hand over.
+      if (was_open || !e.matches(PyExc_Exception)) throw;
+      failure = e;
+    }
+    distribute(self, failure);
+  }
+  py::object cpu = torch().attr("device")("cpu");
+  if (!glue::eq(self.attr("get_device")(), cpu))
+    torch().attr("cuda").attr("set_device")(self.attr("get_device")());
+  self.attr("move_models_to_device")();
+  return py::none();
 }
 
 void build_ddp_tovik(py::module_& m) {
   py::object base = m.attr("PyTorchTovik");
-  g_base = base.inc_ref().ptr();
-  ClassBuilder c(m, "PyTorchDDPTovik", py::make_tuple(base), py::type::of(base));
+  g_base = adapter::keep(base);
+  ClassBuilder c = adapter::subclass(m, "PyTorchDDPTovik", base);
   c.doc(kClassDoc);
-  py::object record_history = m.attr("record_history");
-  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc) {
-    c.set(name, record_history(c.fn(name, std::move(params), std::move(impl), doc)));
-  };
 
-  c.method(
-      "__init__",
-      {"self", Param("model", py::none()), Param("optimizer", py::none()),
-       Param("scheduler", py::none()), Param("device", py::str("any")),
-       Param("world_size", py::int_(1)), Param("rank", py::int_(0))},
-      [](Call& a) {
-        py::handle self = a[0];
-        py::int_ world_size = glue::to_int(a[5], "world_size");
-        py::int_ rank = glue::to_int(a[6], "rank");
-        self.attr("world_size") = world_size;
-        self.attr("rank") = rank;
-        if (several_ranks(self) && truthy(global("get_config_use_restart")()))
-          glue::raise(PyExc_RuntimeError, kRestartRefused);
-        super_of(g_class, self, "__init__")(a[1], a[2], a[3], a[4], world_size,
-                                            py::bool_(is_rank0(self)));
-        return py::none();
-      });
-  c.method(
-      "distribute_gpu_ids", {"self"},
-      [](Call& a) {
-        distribute(a[0], std::nullopt);
-        return py::none();
-      },
-      "Hand entry i of rank 0's assigned ids to rank i through the GPU-id store.\n\n"
-      "Contains barriers: every rank must call it.");
-  c.method(
-      "_move_models_to_device", {"self", "device"},
-      [](Call& a) {
-        py::handle self = a[0];
-        py::object wrapper = torch().attr("nn").attr("parallel").attr("DistributedDataParallel");
-        py::list models = self.attr("models");
-        std::vector<size_t> wrapped;
-        for (size_t i = 0; i < py::len(models); ++i) {
-          if (py::isinstance(models[i], wrapper)) {
-            models[i] = models[i].attr("module");
-            wrapped.push_back(i);
-          }
-        }
-        super_of(g_class, self, "_move_models_to_device")(a[1]);
-        for (size_t i : wrapped) models[i] = wrapper(models[i]);
-        return py::none();
-      },
-      "Move everything to `device`; data-parallel wrappers are rebuilt around the moved modules.");
-  recorded(
-      "on_device_begin", {"self", Param::starstar("kwargs")},
-      [](Call& a) {
-        py::handle self = a[0];
-        if (!several_ranks(self)) {
-          super_of(g_base, self, "on_device_begin")(**a.kwargs);
-        } else {
-          pytorch("_checkpoint_dir")(self);
-          barrier();
-          bool was_open = truthy(self.attr("on_device"));
-          Failure failure;
-          try {
-            super_of(g_base, self, "on_device_begin")(**a.kwargs);
-          } catch (py::error_already_set& e) {
-            // A unit left open fails alike on every rank: nothing to hand over.
-            if (was_open || !e.matches(PyExc_Exception)) throw;
-            failure = e;
-          }
-          distribute(self, failure);
-        }
-        py::object cpu = torch().attr("device")("cpu");
-        if (!glue::eq(self.attr("get_device")(), cpu))
-          torch().attr("cuda").attr("set_device")(self.attr("get_device")());
-        self.attr("move_models_to_device")();
-        return py::none();
-      },
-      "Begin a unit of work on every rank (keyword arguments only): rank 0 asks for one\n"
-      "GPU per rank, rank i gets GPU i, and everything moves to the rank's device.");
-  recorded(
-      "on_device_end", {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
-      [](Call& a) {
-        if (several_ranks(a[0])) barrier();
-        super_of(g_class, a[0], "on_device_end")(py::arg("release_policy") = a[1]);
-        return py::none();
-      },
-      "End a unit of work on every rank.");
-  recorded(
-      "finalize", {"self"},
-      [](Call& a) {
-        if (several_ranks(a[0])) barrier();
-        if (is_rank0(a[0])) super_of(g_class, a[0], "finalize")();
-        return py::none();
-      },
-      "End the job; only rank 0 talks to the server.");
-  recorded(
-      "cleanup_device_resource", {"self"},
-      [](Call& a) {
-        super_of(g_class, a[0], "cleanup_device_resource")();
-        if (several_ranks(a[0])) barrier();
-        return py::none();
-      },
-      "Empty the CUDA cache, then wait for every rank, so that rank 0 releases last.");
+  c.method("__init__",
+           {"self", Param("model", py::none()), Param("optimizer", py::none()),
+            Param("scheduler", py::none()), Param("device", py::str("any")),
+            Param("world_size", py::int_(1)), Param("rank", py::int_(0))},
+           construct);
+  c.method("distribute_gpu_ids", {"self"},
+           [](Call& a) {
+             auto [self] = a.params<1>();
+             distribute(self, std::nullopt);
+             return py::none();
+           },
+           "Hand entry i of rank 0's assigned ids to rank i through the GPU-id store.\n\n"
+           "Contains barriers: every rank must call it.");
+  c.method("_move_models_to_device", {"self", "device"}, move_all,
+           "Move everything to `device`; data-parallel wrappers are rebuilt around the moved "
+           "modules.");
+  c.recorded_method("on_device_begin", {"self", Param::starstar("kwargs")}, on_device_begin,
+                    "Begin a unit of work on every rank (keyword arguments only): rank 0 asks for "
+                    "one\nGPU per rank, rank i gets GPU i, and everything moves to the rank's "
+                    "device.");
+  c.recorded_method("on_device_end",
+                    {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
+                    [](Call& a) {
+                      auto [self, release_policy] = a.params<2>();
+                      if (several_ranks(self)) barrier();
+                      super_attr(g_class, self, "on_device_end")(py::arg("release_policy") =
+                                                                     release_policy);
+                      return py::none();
+                    },
+                    "End a unit of work on every rank.");
+  c.recorded_method("finalize", {"self"},
+                    [](Call& a) {
+                      auto [self] = a.params<1>();
+                      if (several_ranks(self)) barrier();
+                      if (is_rank0(self)) super_attr(g_class, self, "finalize")();
+                      return py::none();
+                    },
+                    "End the job; only rank 0 talks to the server.");
+  c.recorded_method("cleanup_device_resource", {"self"},
+                    [](Call& a) {
+                      auto [self] = a.params<1>();
+                      super_attr(g_class, self, "cleanup_device_resource")();
+                      if (several_ranks(self)) barrier();
+                      return py::none();
+                    },
+                    "Empty the CUDA cache, then wait for every rank, so that rank 0 releases last.");
 
   py::object cls = c.build();
-  g_class = cls.inc_ref().ptr();
-  py::object swap = m.attr("replace_to_target_class_if")(m.attr("get_config_without_tvk")(),
-                                                         m.attr("NoopTovik"));
-  m.attr("PyTorchDDPTovik") = swap(cls);
+  g_class = adapter::keep(cls);
+  adapter::bind_swapped(m, "PyTorchDDPTovik", cls);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(quenby, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   m.attr("torch") = py::module_::import("torch");
   py::module_::import("torch.distributed");
   m.attr("os") = py::module_::import("os");
-  py::module_ core = py::module_::import("tovik.tovik");
-  for (const char* n : {"DeviceType", "ReleasePolicy"}) m.attr(n) = core.attr(n);
-  py::module_ adapter = py::module_::import("tovik.pytorch");
-  m.attr("pytorch") = adapter;
-  m.attr("PyTorchTovik") = adapter.attr("PyTorchTovik");
-  py::module_ noop = py::module_::import("tovik.noop");
-  for (const char* n : {"NoopTovik", "replace_to_target_class_if"}) m.attr(n) = noop.attr(n);
-  py::module_ env = py::module_::import("tovik.env");
-  for (const char* n : {"get_config_without_tvk", "get_config_use_restart"})
-    m.attr(n) = env.attr(n);
-  m.attr("record_history") = py::module_::import("tovik.history").attr("record_history");
+  adapter::import_names(m, "tovik.tovik", {"DeviceType", "ReleasePolicy"});
+  m.attr("pytorch") = py::module_::import("tovik.pytorch");
+  adapter::import_names(m, "tovik.pytorch", {"PyTorchTovik"});
+  adapter::import_names(m, "tovik.noop", {"NoopTovik", "replace_to_target_class_if"});
+  adapter::import_names(m, "tovik.env", {"get_config_without_tvk", "get_config_use_restart"});
+  adapter::import_names(m, "tovik.history", {"record_history"});
 
   build_ddp_tovik(m);
 }

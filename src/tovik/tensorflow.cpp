@@ -4,12 +4,7 @@
 // (the newest three kept) and restores the newest when it is made; the Keras
 // callback brackets every epoch with it, and the model wrapper resumes `fit` at
 // the first unfinished epoch.
-#include "glue/glue.hpp"
-
-namespace py = pybind11;
-using glue::Call;
-using glue::ClassBuilder;
-using glue::Param;
+#include "tovik/adapter_support.hpp"
 
 namespace {
 
@@ -30,12 +25,10 @@ constexpr const char* kModelDoc =
 constexpr const char* kNoLoad = "load_checkpoint() is not implemented";
 constexpr const char* kNoMoveModels = "move_models_to_device() is not implemented";
 constexpr const char* kNoMoveTensor = "move_tensor_to_device() is not implemented";
-constexpr const char* kGivenTwiceHead = "tf.train.Checkpoint() got multiple values for keyword argument '";
+constexpr const char* kGivenTwice = "tf.train.Checkpoint() got multiple values for keyword argument '%s'";
 constexpr const char* kInitialEpochTwice =
     "TFModel.fit() got multiple values for keyword argument 'initial_epoch'";
 constexpr const char* kLogDir = "checkpoint dir: %s";
-constexpr const char* kLogUserCallbacks = "user calbaks is registered";
-constexpr const char* kLogNoUserCallbacks = "user calbaks is not registered";
 constexpr const char* kCannotBuild =
     "The model is not built and its training data gives no sample to build it from: its "
     "weights are not restored from the checkpoint. Build the model before fit().";
@@ -55,19 +48,18 @@ constexpr Counter kCounters[] = {{"epoch_count", "epoch_count", true, "epoch_cou
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // tovik.tensorflow, kept for the process's life
-PyObject* g_tovik = nullptr;   // the allocator class, whatever the name is bound to
+glue::Globals global;           // tovik.tensorflow's namespace
+PyObject* g_tovik = nullptr;    // the allocator class, whatever the name is bound to
 PyObject* g_callback = nullptr;
 PyObject* g_model = nullptr;
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object tf() { return global("tf"); }
 py::object logger() { return global("logger"); }
 
 // ---------------------------------------------------------------- TensorflowTovik
 
 py::object tovik_init(Call& a) {
-  py::handle self = a[0], model = a[1], optimizer = a[2], scheduler = a[3], device = a[4];
+  auto [self, model, optimizer, scheduler, device] = a.params<5>();
   glue::super_attr(g_tovik, self, "__init__")(model, optimizer, scheduler, device);
 
   py::object variable = tf().attr("Variable");
@@ -82,7 +74,7 @@ py::object tovik_init(Call& a) {
     if (!value.is_none()) objects[name] = value;
   py::dict entries;
   for (const char* own : {"epoch_count", "batch_count", "pstatus"}) {
-    if (objects.contains(own)) glue::raise(PyExc_TypeError, std::string(kGivenTwiceHead) + own + "'");
+    if (objects.contains(own)) glue::raise(PyExc_TypeError, glue::str(glue::format(kGivenTwice, py::str(own))));
     entries[own] = self.attr(own);
   }
   for (auto item : objects) entries[item.first] = item.second;
@@ -91,7 +83,8 @@ py::object tovik_init(Call& a) {
   self.attr("ckpt") = ckpt;
 
   py::object dir = self.attr("tmp_dir");
-  py::object manager = train.attr("CheckpointManager")(ckpt, dir, py::arg("max_to_keep") = kMaxToKeep);
+  py::object manager =
+      train.attr("CheckpointManager")(ckpt, dir, **glue::kwargs({{"max_to_keep", py::int_(kMaxToKeep)}}));
   self.attr("manager") = manager;
   glue::log_format(logger(), glue::DEBUG, kLogDir, dir);
 
@@ -103,14 +96,13 @@ py::object tovik_init(Call& a) {
 }
 
 py::object tovik_save(Call& a) {
-  py::handle self = a[0];
+  auto [self] = a.params<1>();
   py::dict state = self.attr("state_dict");
   py::object ckpt = self.attr("ckpt");
   for (auto item : state) {
     for (const Counter& c : kCounters) {
       if (!glue::eq(item.first, py::str(c.key))) continue;
-      py::object value = c.plus_one ? glue::add(item.second, py::int_(1))
-                                    : py::reinterpret_borrow<py::object>(item.second);
+      py::object value = c.plus_one ? glue::add(item.second, py::int_(1)) : glue::borrow(item.second.ptr());
       self.attr(c.attribute).attr("assign")(value);
       py::object lg = logger();
       if (glue::enabled(lg, glue::DEBUG))
@@ -121,76 +113,73 @@ py::object tovik_save(Call& a) {
   return py::none();
 }
 
+// The hooks that TensorFlow's own placement makes pointless.
+glue::Impl refuse(const char* text) {
+  return [text](Call&) -> py::object { glue::raise(PyExc_NotImplementedError, text); };
+}
+
 void build_tovik(py::module_& m) {
-  py::object base = m.attr("Tovik");
-  ClassBuilder c(m, "TensorflowTovik", py::make_tuple(base), py::type::of(base));
+  ClassBuilder c = adapter::subclass(m, "TensorflowTovik", m.attr("Tovik"));
   c.doc(kTovikDoc);
-  py::object record_history = m.attr("record_history");
-  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc) {
-    c.set(name, record_history(c.fn(name, std::move(params), std::move(impl), doc)));
-  };
-  auto refuse = [](const char* text) {
-    return [text](Call&) -> py::object { glue::raise(PyExc_NotImplementedError, text); };
-  };
-  recorded("__init__",
-           {"self", "model", Param("optimizer", py::none()), Param("scheduler", py::none()),
-            Param("device", py::str("any")), Param::starstar("kwargs")},
-           tovik_init,
-           "Read the settings, connect to the Halvex server and restore the newest checkpoint.\n\n"
-           "Further keyword arguments are further objects to checkpoint, under their names.");
-  recorded("save_checkpoint", {"self"}, tovik_save,
-           "Store the counters recorded in `state_dict` (plus one) and save a new checkpoint.");
-  recorded("load_checkpoint", {"self"}, refuse(kNoLoad), "Not used: the constructor restores.");
-  recorded("move_models_to_device", {"self"}, refuse(kNoMoveModels),
-           "Not used: TensorFlow places the model.");
-  recorded("move_tensor_to_device", {"self", "tensor_data"}, refuse(kNoMoveTensor),
-           "Not used: TensorFlow places the tensors.");
+  c.recorded_method("__init__",
+                    {"self", "model", Param("optimizer", py::none()), Param("scheduler", py::none()),
+                     Param("device", py::str("any")), Param::starstar("kwargs")},
+                    tovik_init,
+                    "Read the settings, connect to the Halvex server and restore the newest "
+                    "checkpoint.\n\nFurther keyword arguments are further objects to checkpoint, "
+                    "under their names.");
+  c.recorded_method("save_checkpoint", {"self"}, tovik_save,
+                    "Store the counters recorded in `state_dict` (plus one) and save a new "
+                    "checkpoint.");
+  c.recorded_method("load_checkpoint", {"self"}, refuse(kNoLoad),
+                    "Not used: the constructor restores.");
+  c.recorded_method("move_models_to_device", {"self"}, refuse(kNoMoveModels),
+                    "Not used: TensorFlow places the model.");
+  c.recorded_method("move_tensor_to_device", {"self", "tensor_data"}, refuse(kNoMoveTensor),
+                    "Not used: TensorFlow places the tensors.");
   py::object cls = c.build();
-  g_tovik = cls.inc_ref().ptr();
-  py::object swap = m.attr("replace_to_target_class_if")(m.attr("get_config_without_tvk")(),
-                                                         m.attr("NoopTovik"));
-  m.attr("TensorflowTovik") = swap(cls);
+  g_tovik = adapter::keep(cls);
+  adapter::bind_swapped(m, "TensorflowTovik", cls);
 }
 
 // ---------------------------------------------------------------- TVKTFCallback
 
 void build_callback(py::module_& m) {
-  py::object base = tf().attr("keras").attr("callbacks").attr("Callback");
-  ClassBuilder c(m, "TVKTFCallback", py::make_tuple(base), py::type::of(base));
+  ClassBuilder c = adapter::subclass(m, "TVKTFCallback", tf().attr("keras").attr("callbacks").attr("Callback"));
   c.doc(kCallbackDoc);
-  py::object record_history = m.attr("record_history");
-  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc) {
-    c.set(name, record_history(c.fn(name, std::move(params), std::move(impl), doc)));
-  };
-  recorded("__init__", {"self", "tvk", Param::star("args"), Param::starstar("kwargs")},
-           [](Call& a) {
-             a[0].attr("tvk") = a[1];
-             glue::super_attr(g_callback, a[0], "__init__")(*a.args, **py::dict(a.kwargs));
-             return py::none();
-           },
-           "Hold the allocator; further arguments go to the Keras callback.");
-  recorded("on_epoch_begin", {"self", "epoch", Param("logs", py::none())},
-           [](Call& a) {
-             a[0].attr("tvk").attr("on_device_begin")();
-             return py::none();
-           },
-           "Open the epoch's unit of work.");
-  recorded("on_epoch_end", {"self", "epoch", Param("logs", py::none())},
-           [](Call& a) {
-             py::object tvk = a[0].attr("tvk");
-             tvk.attr("update_state_dict")(py::arg("epoch_count") = a[1]);
-             tvk.attr("on_device_end")(
-                 py::arg("release_policy") = global("ReleasePolicy").attr("NO_RELEASE"));
-             return py::none();
-           },
-           "Record the finished epoch and close its unit; the device stays with the job.");
-  recorded("on_train_end", {"self", Param("logs", py::none())},
-           [](Call& a) {
-             a[0].attr("tvk").attr("finalize")();
-             return py::none();
-           },
-           "End the job's use of the server.");
-  g_callback = c.build().inc_ref().ptr();
+  c.recorded_method("__init__", {"self", "tvk", Param::star("args"), Param::starstar("kwargs")},
+                    [](Call& a) {
+                      auto [self, tvk] = a.params<2>();
+                      self.attr("tvk") = tvk;
+                      glue::super_attr(g_callback, self, "__init__")(*a.args, **py::dict(a.kwargs));
+                      return py::none();
+                    },
+                    "Hold the allocator; further arguments go to the Keras callback.");
+  c.recorded_method("on_epoch_begin", {"self", "epoch", Param("logs", py::none())},
+                    [](Call& a) {
+                      auto [self, epoch, logs] = a.params<3>();
+                      self.attr("tvk").attr("on_device_begin")();
+                      return py::none();
+                    },
+                    "Open the epoch's unit of work.");
+  c.recorded_method("on_epoch_end", {"self", "epoch", Param("logs", py::none())},
+                    [](Call& a) {
+                      auto [self, epoch, logs] = a.params<3>();
+                      py::object tvk = self.attr("tvk");
+                      tvk.attr("update_state_dict")(**glue::kwargs({{"epoch_count", glue::borrow(epoch.ptr())}}));
+                      tvk.attr("on_device_end")(**glue::kwargs(
+                          {{"release_policy", global("ReleasePolicy").attr("NO_RELEASE")}}));
+                      return py::none();
+                    },
+                    "Record the finished epoch and close its unit; the device stays with the job.");
+  c.recorded_method("on_train_end", {"self", Param("logs", py::none())},
+                    [](Call& a) {
+                      auto [self, logs] = a.params<2>();
+                      self.attr("tvk").attr("finalize")();
+                      return py::none();
+                    },
+                    "End the job's use of the server.");
+  g_callback = adapter::keep(c.build());
 }
 
 // ---------------------------------------------------------------- TFModel
@@ -211,11 +200,9 @@ void build_before_restore(py::handle self, Call& a) {
     py::object first = py::module_::import("builtins").attr("next")(py::iter(x.attr("take")(1)));
     sample = PyTuple_Check(first.ptr()) ? py::object(first[py::int_(0)]) : first;
   } else if (py::hasattr(x, "shape") && py::hasattr(x, "__getitem__")) {
-    PyObject* head = PySlice_New(nullptr, py::int_(1).ptr(), nullptr);
-    if (!head) throw py::error_already_set();
-    sample = x[py::reinterpret_steal<py::object>(head)];
+    sample = x[glue::steal(PySlice_New(nullptr, py::int_(1).ptr(), nullptr))];
   } else {
-    glue::log(logger(), glue::WARNING, [] { return std::string(kCannotBuild); });
+    glue::log_format(logger(), glue::WARNING, kCannotBuild);
     return;
   }
   self(sample);
@@ -225,29 +212,12 @@ void build_before_restore(py::handle self, Call& a) {
 }
 
 py::object model_fit(Call& a) {
-  py::handle self = a[0];
+  auto [self] = a.params<1>();
   build_before_restore(self, a);
   py::object tvk = global("TensorflowTovik")(py::arg("model") = self);
   py::object callback = global("TVKTFCallback")(tvk);
   py::dict kwargs(a.kwargs);
-  if (kwargs.contains("callbacks")) {
-    glue::log(logger(), glue::DEBUG, [] { return std::string(kLogUserCallbacks); });
-    py::object given = kwargs["callbacks"];
-    if (PyList_Check(given.ptr())) {
-      given.attr("append")(callback);
-    } else {
-      // None stands for no callbacks of the caller's own.
-      py::list wrapped;
-      if (!given.is_none()) wrapped.append(given);
-      wrapped.append(callback);
-      kwargs["callbacks"] = wrapped;
-    }
-  } else {
-    glue::log(logger(), glue::DEBUG, [] { return std::string(kLogNoUserCallbacks); });
-    py::list alone;
-    alone.append(callback);
-    kwargs["callbacks"] = alone;
-  }
+  adapter::add_callbacks(kwargs, {callback}, logger());
   if (kwargs.contains("initial_epoch")) glue::raise(PyExc_TypeError, kInitialEpochTwice);
   // The no-operation allocator restores nothing: training starts at epoch 0.
   kwargs["initial_epoch"] = py::hasattr(tvk, "start_epoch") ? py::object(tvk.attr("start_epoch"))
@@ -256,35 +226,31 @@ py::object model_fit(Call& a) {
 }
 
 void build_model(py::module_& m) {
-  py::object base = tf().attr("keras").attr("Model");
-  ClassBuilder c(m, "TFModel", py::make_tuple(base), py::type::of(base));
+  ClassBuilder c = adapter::subclass(m, "TFModel", tf().attr("keras").attr("Model"));
   c.doc(kModelDoc);
   c.method("__init__", {"self"},
            [](Call& a) {
-             glue::super_attr(g_model, a[0], "__init__")();
+             auto [self] = a.params<1>();
+             glue::super_attr(g_model, self, "__init__")();
              return py::none();
            },
            "A Keras model; subclasses define its layers.");
   c.method("fit", {"self", Param::star("args"), Param::starstar("kwargs")}, model_fit,
            "Keras `fit` with a new allocator and its callback, from the first unfinished epoch.");
-  g_model = c.build().inc_ref().ptr();
+  g_model = adapter::keep(c.build());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tensorflow, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   std::string name = py::str(m.attr("__name__"));
 
   m.attr("logging") = py::module_::import("logging");
-  py::module_ core = py::module_::import("tovik.tovik");
-  for (const char* n : {"Tovik", "ReleasePolicy"}) m.attr(n) = core.attr(n);
-  py::module_ noop = py::module_::import("tovik.noop");
-  for (const char* n : {"NoopTovik", "replace_to_target_class_if"}) m.attr(n) = noop.attr(n);
-  m.attr("record_history") = py::module_::import("tovik.history").attr("record_history");
-  py::module_ env = py::module_::import("tovik.env");
-  for (const char* n : {"get_config_without_tvk", "get_config_checkpoints_topdir"}) m.attr(n) = env.attr(n);
+  adapter::import_names(m, "tovik.tovik", {"Tovik", "ReleasePolicy"});
+  adapter::import_names(m, "tovik.noop", {"NoopTovik", "replace_to_target_class_if"});
+  adapter::import_names(m, "tovik.history", {"record_history"});
+  adapter::import_names(m, "tovik.env", {"get_config_without_tvk", "get_config_checkpoints_topdir"});
   m.attr("tf") = py::module_::import("tensorflow");
   m.attr("logger") = glue::get_logger(name);
 

@@ -19,18 +19,18 @@ constexpr const char* kTovikDoc =
     "Bracket each unit of work with `on_device_begin()` and `on_device_end()` and call\n"
     "`finalize()` at the end of the job. Framework adapters implement the four abstract\n"
     "hooks and, for in-process switching, `cleanup_device_resource()`.";
-constexpr const char* kBadNumRequest = "num_request_gpu must be greater than or equal to 1, but ";
-constexpr const char* kBadNumRequestTail = " was given";
+constexpr const char* kBadNumRequest =
+    "num_request_gpu must be greater than or equal to 1, but %s was given";
 constexpr const char* kBeginTwice = "on_device_begin() is called again before calling on_device_end()";
 constexpr const char* kEndFirst = "on_device_end() is called before calling on_device_begin()";
 constexpr const char* kAllocFailed =
     "Failed to allocate GPUs possibly due to insufficient GPU resources installed in the system";
 constexpr const char* kNoCleanup = "No-restart TVK implementations must implement cleanup_device_resource()";
-constexpr const char* kLogStateDict = "  update state_dict: ";
+constexpr const char* kLogStateDict = "  update state_dict: %s";
 constexpr const char* kLogDeviceChange = "GPU id is different. Driver will try restart the program...";
-constexpr const char* kLogJobId = "  job_id: ";
-constexpr const char* kLogLastId = "  last_id: ";
-constexpr const char* kLogGpuId = "  gpu_id: ";
+constexpr const char* kLogJobId = "  job_id: %s";
+constexpr const char* kLogLastId = "  last_id: %s";
+constexpr const char* kLogGpuId = "  gpu_id: %s";
 constexpr const char* kLogRelease = "Driver will restart the program to release GPU...";
 
 // Exit statuses of the restart branches.
@@ -40,24 +40,9 @@ constexpr int kExitJobEnd = 0;
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // tovik.tovik, kept for the process's life
-
-// A module global, looked up at call time as Python code would.
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+glue::Globals global;  // tovik.tovik's namespace
 
 using glue::truthy;
-
-bool differ(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool contains(py::handle container, const char* item) {
-  int r = PySequence_Contains(container.ptr(), py::str(item).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // Neither None nor equal to 0.
 bool given(py::handle v) { return !v.is_none() && !glue::eq(v, py::int_(0)); }
@@ -66,38 +51,7 @@ bool given(py::handle v) { return !v.is_none() && !glue::eq(v, py::int_(0)); }
 py::object repeated(py::handle item, py::handle count) {
   py::list one;
   one.append(item);
-  PyObject* r = PyNumber_Multiply(one.ptr(), count.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// `a, b = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      glue::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                       Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object items[3];
-  int n = 0;
-  for (; n < 3; ++n) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    items[n] = py::reinterpret_steal<py::object>(item);
-  }
-  if (n < 2)
-    glue::raise(PyExc_ValueError,
-                "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  if (n > 2) glue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {items[0], items[1]};
+  return glue::mul(one, count);
 }
 
 py::object get_device_set(py::handle kind) {
@@ -119,32 +73,29 @@ py::object get_device_set(py::handle kind) {
 
 // ---------------------------------------------------------------- restart mode
 
-// Checkpoint, one write of `text` in UTF-8 to the launcher pipe, then the
-// process exit with `status` (an exception that travels up to the caller).
-// Returns only when `sys.exit` has been replaced by something that returns.
+// Checkpoint, one launcher message `text`, then the process exit with `status`
+// (an exception that travels up to the caller). Returns only when `sys.exit`
+// has been replaced by something that returns.
 void restart(py::handle self, py::handle text, int status) {
   self.attr("save_checkpoint")();
-  PyObject* data = PyUnicode_AsUTF8String(py::str(text).ptr());
-  if (!data) throw py::error_already_set();
-  py::object message = py::reinterpret_steal<py::object>(data);
-  global("os").attr("write")(self.attr("pipeno"), message);
+  py::handle env = GLUE_ONCE(py::module_::import("tovik.env"));
+  glue::call(glue::attr(env, "write_launcher_message"), self.attr("pipeno"), text);
   global("sys").attr("exit")(status);
 }
 
 // ---------------------------------------------------------------- operations
 
 py::object construct(Call& a) {
-  py::handle self = a[0], model = a[1], optimizer = a[2], scheduler = a[3], device = a[4];
-  py::int_ num_request_gpu = glue::to_int(a[5], "num_request_gpu");
-  py::bool_ is_primary(truthy(a[6]));
+  auto [self, model, optimizer, scheduler, device, requested, primary] = a.params<7>();
+  py::int_ num_request_gpu = glue::to_int(requested, "num_request_gpu");
+  py::bool_ is_primary(truthy(primary));
 
   py::object use_restart = global("get_config_use_restart")();
   self.attr("use_restart") = use_restart;
   self.attr("pipeno") = global("get_inherited_pipeno")();
-  if (PyObject_RichCompareBool(num_request_gpu.ptr(), py::int_(1).ptr(), Py_LT) == 1)
-    glue::raise(PyExc_ValueError,
-                kBadNumRequest + glue::str(num_request_gpu) + kBadNumRequestTail);
-  auto [address, port] = unpack_pair(global("get_config_server_addr_port")());
+  if (glue::lt(num_request_gpu, py::int_(1)))
+    glue::raise(PyExc_ValueError, glue::str(glue::format(kBadNumRequest, num_request_gpu)));
+  auto [address, port] = glue::unpack_pair(global("get_config_server_addr_port")());
   py::object job_id = global("get_inherited_job_id")();
   self.attr("job_id") = job_id;
   self.attr("num_request_gpu") = num_request_gpu;
@@ -175,8 +126,9 @@ py::object construct(Call& a) {
 }
 
 py::object update_state_dict(Call& a) {
-  glue::log(global("logger"), glue::DEBUG, [&] { return kLogStateDict + glue::str(a.kwargs); });
-  a[0].attr("state_dict").attr("update")(a.kwargs);
+  auto [self] = a.params<1>();
+  glue::log_format(global("logger"), glue::DEBUG, kLogStateDict, a.kwargs);
+  self.attr("state_dict").attr("update")(a.kwargs);
   return py::none();
 }
 
@@ -197,23 +149,23 @@ py::object memory_hint(py::handle self, py::handle user_hint) {
 }
 
 py::object on_device_begin(Call& a) {
-  py::handle self = a[0], device = a[1];
-  py::object user_hint = glue::to_int_or_none(a[2], "memory_usage_hint");
+  auto [self, device, hint_given] = a.params<3>();
+  py::object user_hint = glue::to_int_or_none(hint_given, "memory_usage_hint");
   if (truthy(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kBeginTwice);
   self.attr("on_device") = py::bool_(true);
   if (!truthy(self.attr("is_primary"))) return py::none();
 
-  PyObject* both = PyNumber_And(self.attr("device_set").ptr(), global("get_device_set")(device).ptr());
-  if (!both) throw py::error_already_set();
-  py::object acceptable = py::reinterpret_steal<py::object>(both);
+  py::object acceptable = glue::steal(
+      PyNumber_And(self.attr("device_set").ptr(), global("get_device_set")(device).ptr()));
 
   py::object ids;
-  if (contains(acceptable, "cuda")) {
+  if (glue::contains(acceptable, GLUE_NAME("cuda"))) {
     py::object hint = memory_hint(self, user_hint);
-    bool no_wait = contains(acceptable, "cpu");
+    bool no_wait = glue::contains(acceptable, GLUE_NAME("cpu"));
     py::object reply = self.attr("client").attr("AllocRequest")(
-        py::arg("memory_usage_hint") = hint, py::arg("no_wait") = no_wait,
-        py::arg("num_gpus") = self.attr("num_request_gpu"));
+        **glue::kwargs({{"memory_usage_hint", hint},
+                        {"no_wait", py::bool_(no_wait)},
+                        {"num_gpus", self.attr("num_request_gpu")}}));
     if (truthy(reply.attr("assigned"))) {
       py::list uuids;
       for (py::handle info : reply.attr("gpu_info_list")) uuids.append(info.attr("gpu_uuid"));
@@ -231,12 +183,12 @@ py::object on_device_begin(Call& a) {
 
   if (truthy(self.attr("use_restart"))) {
     py::object last = self.attr("last_gpu_id");
-    if (differ(last, id)) {
+    if (glue::ne(last, id)) {
       py::object logger = global("logger");
-      glue::log(logger, glue::INFO, [] { return std::string(kLogDeviceChange); });
-      glue::log(logger, glue::DEBUG, [&] { return kLogJobId + glue::str(self.attr("job_id")); });
-      glue::log(logger, glue::DEBUG, [&] { return kLogLastId + glue::str(last); });
-      glue::log(logger, glue::DEBUG, [&] { return kLogGpuId + glue::str(id); });
+      glue::log_format(logger, glue::INFO, kLogDeviceChange);
+      glue::log_format(logger, glue::DEBUG, kLogJobId, self.attr("job_id"));
+      glue::log_format(logger, glue::DEBUG, kLogLastId, last);
+      glue::log_format(logger, glue::DEBUG, kLogGpuId, id);
       restart(self, id, kExitDeviceChange);
       return py::none();
     }
@@ -246,7 +198,7 @@ py::object on_device_begin(Call& a) {
 }
 
 py::object on_device_end(Call& a) {
-  py::handle self = a[0], policy = a[1];
+  auto [self, policy] = a.params<2>();
   if (!truthy(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kEndFirst);
   py::object is_gpu = global("is_gpu");
   py::object last = self.attr("last_gpu_id");
@@ -258,7 +210,7 @@ py::object on_device_end(Call& a) {
   if (truthy(is_gpu(self.attr("last_gpu_id"))) &&
       glue::eq(policy, global("ReleasePolicy").attr("ALWAYS"))) {
     if (truthy(self.attr("use_restart"))) {
-      glue::log(global("logger"), glue::INFO, [] { return std::string(kLogRelease); });
+      glue::log_format(global("logger"), glue::INFO, kLogRelease);
       restart(self, global("STATUS_ALLOC_CPU"), kExitRelease);
       return py::none();
     }
@@ -270,7 +222,7 @@ py::object on_device_end(Call& a) {
 }
 
 py::object finalize(Call& a) {
-  py::handle self = a[0];
+  auto [self] = a.params<1>();
   if (!truthy(global("is_gpu")(self.attr("last_gpu_id")))) return py::none();
   if (truthy(self.attr("use_restart"))) {
     restart(self, global("STATUS_JOB_EXIT"), kExitJobEnd);
@@ -281,95 +233,82 @@ py::object finalize(Call& a) {
 }
 
 py::object cleanup_device_resource(Call& a) {
-  if (truthy(a[0].attr("use_restart"))) return py::none();
+  auto [self] = a.params<1>();
+  if (truthy(self.attr("use_restart"))) return py::none();
   glue::raise(PyExc_NotImplementedError, kNoCleanup);
 }
 
 // ---------------------------------------------------------------- the class
 
-void annotate(py::object fn, py::dict annotations) { fn.attr("__annotations__") = annotations; }
-
 void build_tovik(py::module_& m) {
   py::object typing = py::module_::import("typing");
-  py::object any_list = py::module_::import("builtins").attr("list")[typing.attr("Any")];
   py::object builtins = py::module_::import("builtins");
+  py::object any_list = builtins.attr("list")[typing.attr("Any")];
+  py::object optional_int = typing.attr("Optional")[builtins.attr("int")];
   ClassBuilder c(m, "Tovik", py::make_tuple(m.attr("ABC")), m.attr("ABCMeta"));
   c.doc(kTovikDoc);
   c.annotation("last_gpu_id", builtins.attr("str"));
   c.annotation("use_restart", builtins.attr("bool"));
-  c.annotation("last_memory_usage", typing.attr("Optional")[builtins.attr("int")]);
+  c.annotation("last_memory_usage", optional_int);
   for (const char* field : {"models", "optimizers", "schedulers"}) {
     c.annotation(field, any_list);
     c.set(field, py::list());
   }
 
-  py::object record_history = m.attr("record_history");
   py::object device_type = m.attr("DeviceType");
   py::object t = m.attr("T");
-  auto recorded = [&](const char* name, glue::Params params, glue::Impl impl, const char* doc,
-                      bool abstract = false, py::dict annotations = py::dict()) {
-    py::object fn = c.fn(name, std::move(params), std::move(impl), doc);
-    if (py::len(annotations) > 0) annotate(fn, annotations);
-    if (abstract) fn = glue::abstract(fn);
-    c.set(name, record_history(fn));
-  };
+  py::object policy = m.attr("ReleasePolicy");
   auto nothing = [](Call&) { return py::none(); };
+  // An abstract hook, recorded in the job history over its declaration.
+  auto hook = [&](const char* name, glue::Params params, const char* doc) {
+    c.recorded_method(name, std::move(params), nothing, doc);
+    glue::abstract(c.ns()[name]);
+  };
 
-  py::dict init_notes;
-  init_notes["device"] = device_type;
-  init_notes["num_request_gpu"] = builtins.attr("int");
-  init_notes["is_primary"] = builtins.attr("bool");
-  recorded("__init__",
-           {"self", Param("model", py::none()), Param("optimizer", py::none()),
-            Param("scheduler", py::none()), Param("device", py::str("any")),
-            Param("num_request_gpu", py::int_(1)), Param("is_primary", py::bool_(true))},
-           construct,
-           "Read the settings and, in the primary process, connect to the Halvex server.\n\n"
-           "`model`, `optimizer` and `scheduler` are None, one object or a list of them;\n"
-           "`device` names the acceptable devices; `num_request_gpu` GPUs are asked for\n"
-           "in each request; only the primary process talks to the server.",
-           false, init_notes);
-  recorded("update_state_dict", {"self", Param::starstar("kwargs")}, update_state_dict,
-           "Merge the keyword arguments into `state_dict`.");
-  py::dict begin_notes;
-  begin_notes["device"] = device_type;
-  begin_notes["memory_usage_hint"] = typing.attr("Optional")[builtins.attr("int")];
-  recorded("on_device_begin",
-           {"self", Param("device", py::str("any")), Param("memory_usage_hint", py::none())},
-           on_device_begin,
-           "Start a unit of work: ask the server for this unit's device(s).\n\n"
-           "On return `last_gpu_id` names the device to use and `available_gpu_ids` every\n"
-           "device of the unit (primary process).",
-           false, begin_notes);
-  py::dict end_notes;
-  end_notes["release_policy"] = m.attr("ReleasePolicy");
-  recorded("on_device_end",
-           {"self", Param("release_policy", m.attr("ReleasePolicy").attr("ALWAYS"))},
-           on_device_end,
-           "End a unit of work: measure the process's GPU memory and, with\n"
-           "`ReleasePolicy.ALWAYS`, give the GPU back.",
-           false, end_notes);
-  recorded("finalize", {"self"}, finalize, "End of the job: give back a GPU still held.");
-  recorded("save_checkpoint", {"self"}, nothing, "Save the registered state (restart mode calls it).",
-           true);
-  recorded("load_checkpoint", {"self"}, nothing, "Restore the registered state.", true);
-  recorded("move_models_to_device", {"self"}, nothing,
-           "Move the registered models, optimizers and schedulers to the current device.", true);
-  py::dict tensor_notes;
-  tensor_notes["tensor_data"] = t;
-  tensor_notes["return"] = t;
-  recorded("move_tensor_to_device", {"self", "tensor_data"}, nothing,
-           "Move one tensor to the current device and return it.", true, tensor_notes);
-  recorded("cleanup_device_resource", {"self"}, cleanup_device_resource,
-           "Free the framework's device memory before a release (in-process mode).");
+  c.recorded_method("__init__",
+                    {"self", Param("model", py::none()), Param("optimizer", py::none()),
+                     Param("scheduler", py::none()), Param("device", py::str("any")),
+                     Param("num_request_gpu", py::int_(1)), Param("is_primary", py::bool_(true))},
+                    construct,
+                    "Read the settings and, in the primary process, connect to the Halvex server.\n\n"
+                    "`model`, `optimizer` and `scheduler` are None, one object or a list of them;\n"
+                    "`device` names the acceptable devices; `num_request_gpu` GPUs are asked for\n"
+                    "in each request; only the primary process talks to the server.");
+  c.annotate("__init__", glue::kwargs({{"device", device_type},
+                                       {"num_request_gpu", builtins.attr("int")},
+                                       {"is_primary", builtins.attr("bool")}}));
+  c.recorded_method("update_state_dict", {"self", Param::starstar("kwargs")}, update_state_dict,
+                    "Merge the keyword arguments into `state_dict`.");
+  c.recorded_method("on_device_begin",
+                    {"self", Param("device", py::str("any")), Param("memory_usage_hint", py::none())},
+                    on_device_begin,
+                    "Start a unit of work: ask the server for this unit's device(s).\n\n"
+                    "On return `last_gpu_id` names the device to use and `available_gpu_ids` every\n"
+                    "device of the unit (primary process).");
+  c.annotate("on_device_begin",
+             glue::kwargs({{"device", device_type}, {"memory_usage_hint", optional_int}}));
+  c.recorded_method("on_device_end", {"self", Param("release_policy", policy.attr("ALWAYS"))},
+                    on_device_end,
+                    "End a unit of work: measure the process's GPU memory and, with\n"
+                    "`ReleasePolicy.ALWAYS`, give the GPU back.");
+  c.annotate("on_device_end", glue::kwargs({{"release_policy", policy}}));
+  c.recorded_method("finalize", {"self"}, finalize, "End of the job: give back a GPU still held.");
+  hook("save_checkpoint", {"self"}, "Save the registered state (restart mode calls it).");
+  hook("load_checkpoint", {"self"}, "Restore the registered state.");
+  hook("move_models_to_device", {"self"},
+       "Move the registered models, optimizers and schedulers to the current device.");
+  hook("move_tensor_to_device", {"self", "tensor_data"},
+       "Move one tensor to the current device and return it.");
+  c.annotate("move_tensor_to_device", glue::kwargs({{"tensor_data", t}, {"return", t}}));
+  c.recorded_method("cleanup_device_resource", {"self"}, cleanup_device_resource,
+                    "Free the framework's device memory before a release (in-process mode).");
   c.build();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tovik, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   std::string name = py::str(m.attr("__name__"));
 
   py::module_ abc = py::module_::import("abc");
@@ -413,7 +352,11 @@ PYBIND11_MODULE(tovik, m) {
   m.attr("ReleasePolicy") = policy;
 
   m.attr("get_device_set") = glue::function(
-      name, "get_device_set", {"kind"}, [](Call& a) { return get_device_set(a[0]); },
+      name, "get_device_set", {"kind"},
+      [](Call& a) {
+        auto [kind] = a.params<1>();
+        return get_device_set(kind);
+      },
       "The set of device kinds (\"cpu\", \"cuda\") that a DeviceType text accepts, or None.");
 
   build_tovik(m);

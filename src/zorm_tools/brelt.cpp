@@ -14,7 +14,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
-constexpr const char* kLoggerName = "run_zorm_vis_sim";
+constexpr const char* kCommand = "run_zorm_vis_sim";
 constexpr const char* kDoc =
     "brelt() -> None\n"
     "\n"
@@ -25,56 +25,56 @@ constexpr const char* kDoc =
 constexpr const char* kDescription = "Process a log file.";
 constexpr const char* kHelpLog = "Path to the result of ZORM --without-tvk option (job_history.log)";
 constexpr const char* kHelpLogDir = "Log directory (optional)";
-constexpr const char* kNoLogDir = "Cannot be accessed --log_dir: ";
-constexpr const char* kNoHistory = "Cannot be accessed path_to_log_of_without_tvk: ";
+constexpr const char* kNoLogDir = "Cannot be accessed --log_dir: %s";
+constexpr const char* kNoHistory = "Cannot be accessed path_to_log_of_without_tvk: %s";
 constexpr const char* kVisualizerFailed = "An error occurred on run_zorm_vis_sim at zorm_visualizer.";
-constexpr const char* kNoCsvHead = "Input to zorm_simulator(";
-constexpr const char* kNoCsvTail = ") is not found.: ";
+constexpr const char* kNoCsv = "Input to zorm_simulator(%s) is not found.: %s";
 constexpr const char* kSimulatorFailed = "An error occurred on run_zorm_vis_sim at zorm_simulator";
 constexpr const char* kAnalyzerFailed =
     "An error occurred on run_zorm_vis_sim at zorm_sim_result_analyzer";
 constexpr const char* kReadFailed = "An error occurred in reading zorm_sim_result_analyzer.log";
-constexpr const char* kSimulatorLog = "zorm_simulator.log";
-constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
+constexpr const char* kCsvName = "%s.csv";
 constexpr const char* kFinish = "finish run_zorm_vis_sim";
 
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+glue::Globals global;
 
 py::object parse_cmdline() {
-  py::object str_type = global("builtins").attr("str");
-  py::object parser = tools::make_parser(g_module, kDescription);
+  py::object str_type = glue::attr(global("builtins"), "str");
+  py::object parser = tools::make_parser(global, kDescription, kCommand);
   parser.attr("add_argument")("path_to_log_of_without_tvk", py::arg("type") = str_type,
                               py::arg("help") = kHelpLog);
-  tools::add_counts(g_module, parser);
+  tools::add_counts(global, parser);
   parser.attr("add_argument")("--log_dir", py::arg("type") = str_type, py::arg("help") = kHelpLogDir);
-  return parser.attr("parse_args")();
+  py::object parsed = parser.attr("parse_args")();
+  tools::refuse_negative_counts(parser, parsed);
+  return parsed;
 }
 
 bool accessible(py::handle path, const char* mode) {
   py::object os = global("os");
-  return os.attr("access")(path, os.attr(mode)).cast<bool>();
+  return glue::truthy(os.attr("access")(path, glue::attr(os, mode)));
 }
 
-void fail(py::handle logger, py::str message) {
-  tools::log_record(logger, glue::ERROR, message);
-  tools::exit_with(g_module, py::int_(1));
+// An ERROR record of `format % args`, then exit status 1.
+template <class... Args>
+void fail(py::handle logger, const char* format, const Args&... args) {
+  glue::log_format(logger, glue::ERROR, format, args...);
+  tools::exit_with(global, 1);
 }
 
 py::object brelt(Call&) {
   py::object args = parse_cmdline();
   py::object logger = global("logger");
-  py::object os_path = global("os").attr("path");
-  py::object join = os_path.attr("join");
+  py::object os_path = glue::attr(global("os"), "path");
+  py::object join = glue::attr(os_path, "join");
 
-  py::object given = args.attr("log_dir");
+  py::object given = glue::attr(args, "log_dir");
   py::object run_dir;
   if (given.is_none()) {
-    run_dir = tools::make_run_directory(g_module);
+    run_dir = tools::make_run_directory(global);
   } else {
     if (!accessible(given, "F_OK")) {
-      fail(logger, glue::concat({py::str(kNoLogDir), given}));
+      fail(logger, kNoLogDir, given);
       return py::none();
     }
     // The steps run inside the run directory: the paths handed to them must
@@ -82,25 +82,26 @@ py::object brelt(Call&) {
     run_dir = os_path.attr("abspath")(given);
   }
 
-  py::object history = args.attr("path_to_log_of_without_tvk");
+  py::object history = glue::attr(args, "path_to_log_of_without_tvk");
   if (!accessible(history, "R_OK")) {
-    fail(logger, glue::concat({py::str(kNoHistory), history}));
+    fail(logger, kNoHistory, history);
     return py::none();
   }
   py::object base = os_path.attr("basename")(history);
-  py::object copy = join(run_dir, base);
-  global("shutil").attr("copy2")(history, copy);
+  py::object copy = glue::call(join, run_dir, base);
+  glue::attr(global("shutil"), "copy2")(history, copy);
 
-  tools::run_step(g_module, logger, tools::words({py::str("zorm_visualizer"), copy, py::str("-a")}),
+  tools::run_step(global, logger, tools::words({py::str("zorm_visualizer"), copy, py::str("-a")}),
                   run_dir, "zorm_visualizer", kVisualizerFailed);
 
-  py::object stem = os_path.attr("splitext")(base)[py::int_(0)];
-  py::object csv = join(run_dir, glue::concat({stem, py::str(".csv")}));
+  auto [stem, extension] = glue::unpack_pair(os_path.attr("splitext")(base));
+  py::object csv = glue::call(join, run_dir, glue::format(kCsvName, stem));
   try {
-    global("builtins").attr("open")(csv, "r").attr("close")();
+    glue::call_method(glue::call(glue::attr(global("builtins"), "open"), csv, py::str("r")),
+                      GLUE_NAME("close"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
-    fail(logger, glue::concat({py::str(kNoCsvHead), csv, py::str(kNoCsvTail), e.value()}));
+    fail(logger, kNoCsv, csv, e.value());
     throw;
   }
 
@@ -108,26 +109,23 @@ py::object brelt(Call&) {
       {py::str("zorm_simulator"), py::str("--csvfile"), csv, py::str("--njob"),
        tools::count_text(args, "num_job"), py::str("--nepoch"), tools::count_text(args, "num_epoch"),
        py::str("--nsim"), tools::count_text(args, "num_simulation")});
-  tools::run_step(g_module, logger, simulate, run_dir, "zorm_simulator", kSimulatorFailed);
+  tools::run_step(global, logger, simulate, run_dir, "zorm_simulator", kSimulatorFailed);
 
-  tools::run_step(g_module, logger,
-                  tools::words({py::str("zorm_sim_result_analyzer"), join(run_dir, kSimulatorLog)}),
-                  run_dir, "zorm_sim_result_analyzer", kAnalyzerFailed);
+  py::list analyse = tools::words(
+      {py::str("zorm_sim_result_analyzer"), glue::call(join, run_dir, py::str(tools::kSimulatorLog))});
+  tools::run_step(global, logger, analyse, run_dir, "zorm_sim_result_analyzer", kAnalyzerFailed);
 
   if (given.is_none())
-    tools::print_result(g_module, logger, join(run_dir, kResultLog), [&](py::error_already_set& e) {
-      tools::log_error_trace(logger, py::str(kReadFailed), e);
-    });
-  tools::print(g_module, py::str(kFinish));
+    tools::print_result(global, logger, glue::call(join, run_dir, py::str(tools::kResultLog)),
+                        [&](py::error_already_set& e) { tools::log_trace(logger, e, kReadFailed); });
+  tools::print(global, py::str(kFinish));
   return py::none();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(brelt, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
   m.doc() = "The log simulation pipeline run_zorm_vis_sim.";
-  std::string name = tools::set_up_tool(m, kLoggerName);
+  std::string name = tools::set_up_tool(m, global, kCommand);
   m.attr("brelt") = glue::function(name, "brelt", {}, brelt, kDoc);
 }

@@ -20,89 +20,77 @@ constexpr const char* kDoc =
     "Run `command` in `log_dir`, appending its standard output and standard error to\n"
     "`<log_file_prefix>.log` and `<log_file_prefix>.err` there. Returns once the command\n"
     "has exited with status 0; ends the process when it fails or cannot be started.";
-constexpr const char* kSuccessful = "' successful.";
-constexpr const char* kFailedWithCode = "' failed with return code ";
-constexpr const char* kFailedToExecute = "' failed to execute: ";
-constexpr const char* kFileNotFound = "File not found: ";
-constexpr const char* kCommand = "Command '";
+constexpr const char* kSuccessful = "Command '%s' successful.";
+// After the return code: where the step's output stays.
+constexpr const char* kFailedWithCode =
+    "Command '%s' failed with return code %s; its logs are in %s (standard error: %s)";
+constexpr const char* kFailedToExecute = "Command '%s' failed to execute: %s";
+constexpr const char* kFileNotFound = "File not found: %s";
+constexpr const char* kOptionTwice = "kebrin() got multiple values for keyword argument '%s'";
+constexpr const char* kUnknownOption = "kebrin() got an unexpected keyword argument '%s'";
+constexpr const char* kStdoutLog = "%s.log";
+constexpr const char* kStderrLog = "%s.err";
 // Start options that the runner sets itself.
 constexpr const char* kOwnOptions[] = {"stdout", "stderr", "cwd", "check"};
 
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+glue::Globals global;
 
 int os_errno(const py::error_already_set& e) {
-  py::object code = e.value().attr("errno");
+  py::object code = glue::attr(e.value(), "errno");
   return code.is_none() ? 0 : code.cast<int>();
-}
-
-// Opens both step logs for appending; closes the first when the second fails.
-std::pair<py::object, py::object> open_logs(py::handle stdout_path, py::handle stderr_path) {
-  py::object open = global("builtins").attr("open");
-  py::object out = open(stdout_path, "ab");
-  try {
-    return {out, open(stderr_path, "ab")};
-  } catch (py::error_already_set&) {
-    out.attr("close")();
-    throw;
-  }
 }
 
 // Refuses every start option but the child's environment: the runner decides
 // how the child starts (no shell, its own streams, the run directory).
 void refuse_options(py::handle kwargs) {
   for (py::handle key : kwargs) {
-    std::string name = py::str(key);
-    for (const char* own : kOwnOptions)
-      if (name == own)
-        glue::raise(PyExc_TypeError,
-                    "kebrin() got multiple values for keyword argument '" + name + "'");
-    glue::raise(PyExc_TypeError, "kebrin() got an unexpected keyword argument '" + name + "'");
+    bool own = false;
+    for (const char* name : kOwnOptions) own = own || glue::eq(key, py::str(name));
+    glue::raise(PyExc_TypeError, glue::str(glue::format(own ? kOptionTwice : kUnknownOption, key)));
   }
 }
 
-void run_child(Call& a, py::handle out, py::handle err) {
-  refuse_options(a.kwargs);
-  global("subprocess").attr("run")(a[0], py::arg("stdout") = out, py::arg("stderr") = err,
-                                   py::arg("cwd") = a[1], py::arg("env") = a[3],
-                                   py::arg("check") = true);
+// Runs the child with the two open step logs as its output; closes both
+// (standard error first) on every way out.
+void run_child(py::handle command, py::handle log_dir, py::handle env, py::handle kwargs,
+               py::handle stdout_path, py::handle stderr_path) {
+  py::object open = glue::attr(global("builtins"), "open");
+  py::str append("ab");
+  py::object out = glue::call(open, stdout_path, append);
+  glue::within(out, [&] {
+    py::object err = glue::call(open, stderr_path, append);
+    return glue::within(err, [&] {
+      refuse_options(kwargs);
+      glue::attr(global("subprocess"), "run")(command, py::arg("stdout") = out,
+                                              py::arg("stderr") = err, py::arg("cwd") = log_dir,
+                                              py::arg("env") = env, py::arg("check") = true);
+      return py::none();
+    });
+  });
 }
 
 py::object kebrin(Call& a) {
-  py::handle command = a[0];
-  py::object join = global("os").attr("path").attr("join");
-  py::str prefix = py::str(a[2]);
-  py::object stdout_path = join(a[1], glue::concat({prefix, py::str(".log")}));
-  py::object stderr_path = join(a[1], glue::concat({prefix, py::str(".err")}));
+  auto [command, log_dir, log_file_prefix, env] = a.params<4>();
+  py::object join = glue::attr(glue::attr(global("os"), "path"), "join");
+  py::str prefix(log_file_prefix);
+  py::object stdout_path = glue::call(join, log_dir, glue::format(kStdoutLog, prefix));
+  py::object stderr_path = glue::call(join, log_dir, glue::format(kStderrLog, prefix));
 
-  py::str text = py::str(command);
   py::object logger = global("logger");
   try {
-    auto [out, err] = open_logs(stdout_path, stderr_path);
-    try {
-      run_child(a, out, err);
-    } catch (py::error_already_set&) {
-      err.attr("close")();
-      out.attr("close")();
-      throw;
-    }
-    err.attr("close")();
-    out.attr("close")();
-    tools::print(g_module, glue::concat({py::str(kCommand), text, py::str(kSuccessful)}));
+    run_child(command, log_dir, env, a.kwargs, stdout_path, stderr_path);
+    tools::print(global, glue::format(kSuccessful, command));
   } catch (py::error_already_set& e) {
     if (e.matches(global("subprocess").attr("CalledProcessError"))) {
-      py::object code = e.value().attr("returncode");
-      tools::log_record(logger, glue::ERROR,
-                 glue::concat({py::str(kCommand), text, py::str(kFailedWithCode), code}));
-      tools::exit_with(g_module, code);
+      py::object code = glue::attr(e.value(), "returncode");
+      glue::log_format(logger, glue::ERROR, kFailedWithCode, command, code, log_dir, stderr_path);
+      tools::exit_with(global, code);
     } else if (e.matches(PyExc_OSError)) {
-      py::object message = os_errno(e) == ENOENT
-                               ? glue::concat({py::str(kFileNotFound), e.value()})
-                               : glue::concat({py::str(kCommand), text, py::str(kFailedToExecute),
-                                                e.value()});
-      tools::log_record(logger, glue::ERROR, message);
-      tools::exit_with(g_module, py::int_(1));
+      if (os_errno(e) == ENOENT)
+        glue::log_format(logger, glue::ERROR, kFileNotFound, e.value());
+      else
+        glue::log_format(logger, glue::ERROR, kFailedToExecute, command, e.value());
+      tools::exit_with(global, 1);
     }
     throw;
   }
@@ -112,20 +100,16 @@ py::object kebrin(Call& a) {
 }  // namespace
 
 PYBIND11_MODULE(kebrin, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
+  global.bind(m);
+  std::string name = glue::str(m.attr("__name__"));
   m.doc() = "The command runner of the assessment tools.";
-  for (const char* mod : {"builtins", "os", "subprocess", "sys", "logging"})
-    m.attr(mod) = py::module_::import(mod);
-  tools::configure_root_logging(m);
+  tools::import_into(m, {"builtins", "os", "subprocess", "sys", "logging"});
+  tools::configure_root_logging(global);
   m.attr("logger") = glue::get_logger(name);
   py::object fn = glue::function(
       name, "kebrin",
       {"command", "log_dir", "log_file_prefix", Param("env", py::none()), Param::starstar("kwargs")},
       kebrin, kDoc);
-  py::dict notes;
-  notes["return"] = py::none();
-  fn.attr("__annotations__") = notes;
+  fn.attr("__annotations__") = glue::kwargs({{"return", py::none()}});
   m.attr("kebrin") = fn;
 }

@@ -1,11 +1,12 @@
-"""Shared by the allocator tests: a concrete allocator, a scripted Halvex client, scripted
+"""Shared by the allocator tests: a concrete allocator, the scripted Halvex client, scripted
 memory measurements and in-process settings (fixtures `settings` and `h`)."""
 
 import os
 
 import pytest
 
-from halvex.proto import halvex_pb2 as pb2
+from fakes.halvex_client import ScriptedClient
+from fakes.halvex_client import alloc_reply as reply  # noqa: F401 (re-exported)
 from tovik import env
 from tovik import tovik as core
 
@@ -13,40 +14,10 @@ U = [f"GPU-{i:08x}-1111-2222-3333-444444444444" for i in range(4)]
 CPU = env.STATUS_ALLOC_CPU
 
 
-def reply(*uuids, assigned=None):
-    """An AllocRequest reply; assigned unless it names no GPU (or says otherwise)."""
-    if assigned is None:
-        assigned = bool(uuids)
-    return pb2.AllocReply(assigned=assigned, gpu_info_list=[pb2.GPUInfo(gpu_uuid=u) for u in uuids])
-
-
-class ScriptedClient:
-    """Answers AllocRequest from a list of replies (an exception is raised); notes every call."""
-
-    def __init__(self, events):
-        self.events = events
-        self.replies = []
-        self.requests = []
-
-    def AllocRequest(self, **kwargs):
-        self.requests.append(kwargs)
-        self.events.append("alloc")
-        answer = self.replies.pop(0)
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer
-
-    def Release(self):
-        self.events.append("release")
-        if getattr(self, "release_error", None):
-            raise self.release_error
-        return pb2.ReleaseReply()
-
-
 class Alloc(core.Tovik):
     """A framework adapter that only notes its hooks being called."""
 
-    events = None  # a list shared with the scripted client
+    events = None  # a list shared with the scripted client's calls
 
     def save_checkpoint(self):
         self.events.append("save")
@@ -64,22 +35,24 @@ class Alloc(core.Tovik):
         self.events.append("cleanup")
 
 
+# The client's calls as the allocator tests' event log names them.
+EVENT = {"new_client": "new_client", "AllocRequest": "alloc", "Release": "release"}
+
+
 class Harness:
     def __init__(self, monkeypatch):
         self.events = []
-        self.client = ScriptedClient(self.events)
-        self.made = []  # arguments of each new_client call
+        self.client = ScriptedClient(on_call=lambda name, kwargs: self.events.append(EVENT[name]))
         self.measured = []  # (uuid, pid) of each measurement
         self.usage = []  # answers of the measurements, in turn; None when empty
-        monkeypatch.setattr(core, "new_client", self._new_client)
+        monkeypatch.setattr(core, "new_client", self.client.new_client)
         monkeypatch.setattr(core, "get_gpu_memory_used_by_process_nvml", self._measure)
         monkeypatch.setattr(Alloc, "events", self.events)
 
-    def _new_client(self, *args, **kwargs):
-        assert not kwargs
-        self.made.append(args)
-        self.events.append("new_client")
-        return self.client
+    @property
+    def made(self):
+        """The arguments of each new_client call."""
+        return [tuple(kwargs.values()) for kwargs in self.client.requests("new_client")]
 
     def _measure(self, uuid, pid):
         self.measured.append((uuid, pid))
@@ -87,7 +60,7 @@ class Harness:
         return self.usage.pop(0) if self.usage else None
 
     def answer(self, *replies):
-        self.client.replies.extend(replies)
+        self.client.answer(*replies)
         return self
 
 

@@ -9,11 +9,12 @@ import textwrap
 import pytest
 
 from allocator_kit import CPU, U, Alloc, h, reply, settings  # noqa: F401
+from conftest import REPO
 from tovik import env
 
 JOB_EXIT = env.STATUS_JOB_EXIT
 
-# The child: a scripted client answering with REPLY, a fixed measurement, and
+# The child: the scripted client answering every request with REPLY, a fixed measurement, and
 # an adapter whose save_checkpoint notes whether the pipe already holds bytes
 # (it holds its own copy of the read end for that). It runs STEPS, then prints
 # what happened as one JSON line; an exit request is noted and raised again.
@@ -21,22 +22,14 @@ CHILD = textwrap.dedent("""
     import json, logging, os, select, sys
     logging.basicConfig(level=logging.DEBUG, stream=sys.stderr,
                         format="%(name)s|%(levelname)s|%(message)s")
-    from halvex.proto import halvex_pb2 as pb2
+    from fakes.halvex_client import ScriptedClient
     from tovik import tovik as core
 
     REPLY, FAIL_SAVE, READ_FD = {reply!r}, {fail_save!r}, int(os.environ["TEST_READ_FD"])
     events = []
-
-    class Client:
-        def AllocRequest(self, **kwargs):
-            events.append("alloc")
-            return pb2.AllocReply(assigned=bool(REPLY),
-                                  gpu_info_list=[pb2.GPUInfo(gpu_uuid=u) for u in REPLY])
-
-        def Release(self):
-            events.append("release")
-
-    core.new_client = lambda *args: Client()
+    EVENT = {{"AllocRequest": "alloc", "Release": "release"}}
+    client = ScriptedClient(then=REPLY, on_call=lambda name, kwargs: name in EVENT and events.append(EVENT[name]))
+    core.new_client = client.new_client
     core.get_gpu_memory_used_by_process_nvml = lambda uuid, pid: 4096
 
     class Adapter(core.Tovik):
@@ -72,7 +65,8 @@ def run_child(tmp_path, start, steps, answer=(), fail_save=False, history=None):
     read_fd, write_fd = os.pipe()
     child_env = dict(os.environ)
     child_env.update({env.ENVKEY_USE_RESTART: "1", env.ENVKEY_PIPENO: str(write_fd),
-                      env.ENVKEY_GPUID: start, env.ENVKEY_JOB_UUID: "job-7", "TEST_READ_FD": str(read_fd)})
+                      env.ENVKEY_GPUID: start, env.ENVKEY_JOB_UUID: "job-7", "TEST_READ_FD": str(read_fd),
+                      "PYTHONPATH": str(REPO / "tests")})
     child_env.pop(env.ENVKEY_HISTORY_PATH, None)
     if history:
         child_env[env.ENVKEY_HISTORY_PATH] = str(history)

@@ -52,6 +52,9 @@ def test_class_shape():
                                                "models", "optimizers", "schedulers"}
     base = core.Tovik.__dict__
     assert base["save_checkpoint"](None) is None and base["move_tensor_to_device"](None, 1) is None
+    for name, notes in [("on_device_end", {"release_policy": core.ReleasePolicy}),
+                        ("move_tensor_to_device", {"tensor_data": core.T, "return": core.T})]:
+        assert base[name].__annotations__ == base[name].__wrapped__.__annotations__ == notes
 
 
 def test_every_operation_recorded(h, settings, monkeypatch, tmp_path):
@@ -107,7 +110,7 @@ def test_num_request_gpu_is_truncated(h, value, expected):
     a = Alloc(num_request_gpu=value)
     assert a.num_request_gpu == expected and type(a.num_request_gpu) is int
     a.on_device_begin()
-    assert h.client.requests[0]["num_gpus"] == expected
+    assert h.client.requests()[0]["num_gpus"] == expected
     assert a.available_gpu_ids == [CPU] * expected
 
 
@@ -205,7 +208,7 @@ def test_device_set_and_call_device(h, ctor_device, call_device, answer, no_wait
     else:
         a.on_device_begin(device=call_device)
         assert a.available_gpu_ids == expected and a.last_gpu_id == expected[0]
-    asked = [r["no_wait"] for r in h.client.requests]
+    asked = [r["no_wait"] for r in h.client.requests()]
     assert asked == ([] if no_wait is None else [no_wait])
 
 
@@ -249,7 +252,7 @@ def test_memory_hint(h, units):
         h.usage.append(measured)
         a.on_device_begin(memory_usage_hint=caller_hint)
         a.on_device_end()
-    assert [r["memory_usage_hint"] for r in h.client.requests] == [u[2] for u in units]
+    assert [r["memory_usage_hint"] for r in h.client.requests()] == [u[2] for u in units]
     assert h.measured == [(U[0], PID)] * len(units)
 
 
@@ -258,13 +261,13 @@ def test_hint_not_a_number(h):
     for bad in ("512", [1], 1j):
         with pytest.raises(TypeError):
             a.on_device_begin(memory_usage_hint=bad)
-    assert a.on_device is False and h.client.requests == []
+    assert a.on_device is False and h.client.requests() == []
 
 
 def test_request_keywords_in_order(h):
     h.answer(reply(U[0]))
     Alloc(num_request_gpu=1).on_device_begin()
-    assert list(h.client.requests[0]) == ["memory_usage_hint", "no_wait", "num_gpus"]
+    assert list(h.client.requests()[0]) == ["memory_usage_hint", "no_wait", "num_gpus"]
 
 
 # ---------------------------------------------------------------- replies
@@ -295,7 +298,7 @@ def test_client_error_passes_and_leaves_unit_open(h):
     assert a.on_device is True
     with pytest.raises(RuntimeError, match=r"on_device_begin\(\) is called again"):
         a.on_device_begin()
-    assert len(h.client.requests) == 1
+    assert len(h.client.requests()) == 1
 
 
 # ---------------------------------------------------------------- end and finalize
@@ -388,7 +391,7 @@ def test_failures_at_end_leave_unit_open(h, monkeypatch, failing):
     elif failing == "cleanup":
         monkeypatch.setattr(a, "cleanup_device_resource", lambda: (_ for _ in ()).throw(error))
     else:
-        h.client.release_error = error
+        h.client.errors["Release"] = error
     with pytest.raises(OSError, match=failing):
         a.on_device_end()
     assert a.on_device is True
@@ -433,7 +436,7 @@ def test_unit_of_work_road(h):
     a.finalize()
     assert h.events == ["new_client", "alloc", "measure", "cleanup", "release", "alloc", "measure",
                         "release"]
-    assert [r["memory_usage_hint"] for r in h.client.requests] == [user(100), measurement(900)]
+    assert [r["memory_usage_hint"] for r in h.client.requests()] == [user(100), measurement(900)]
     assert a.last_gpu_id == U[1] and a.last_memory_usage == 800
 
 

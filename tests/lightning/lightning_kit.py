@@ -29,9 +29,9 @@ class Net(lightning.LightningModule):
 # log on standard output (one JSON line), and a linear model trained by the library's
 # Trainer on 4 batches per epoch.
 PROGRAM = r'''
-import json, os, sys, types
+import json, os, sys
 import torch, lightning
-from tovik import lightning as tl
+from tovik import env, lightning as tl
 from trainer_kit import install_scripted_client
 from lightning_kit import Net
 
@@ -41,11 +41,11 @@ def save(self, trainer, path):
     real_save(self, trainer, path)
     events.append(["save", os.path.basename(path), trainer.global_step])
 tl.TVKCheckpoint._save_checkpoint = save
-real_write = os.write
-def write(fd, data):
-    events.append(["write", data.decode()])
-    return real_write(fd, data)
-tl.os = types.SimpleNamespace(write=write, path=os.path)
+real_write = env.write_launcher_message
+def write(fd, text):
+    events.append(["write", text])
+    return real_write(fd, text)
+env.write_launcher_message = write
 
 class Watch(lightning.Callback):
     def on_train_start(self, trainer, module):

@@ -61,7 +61,7 @@ def test_units_in_restart_mode(setting, start, steps, ids, changed):
 def test_only_the_first_gpu_of_a_reply_counts(setting):
     setting.set(restart="1", gpu=G).answer(reply(G))
     a = tl.LightningTovik(None)
-    a.client.answers.append(type(reply())(assigned=True, gpu_info_list=reply(G).gpu_info_list * 2))
+    a.client.answers.append(reply(G, G))
     a.on_device_begin()
     assert (a.gpu_id, a.changed_device) == (G, False)
 
@@ -90,7 +90,7 @@ def test_order_guards(setting):
 
 
 def test_request_errors_propagate_and_leave_the_unit_open(setting):
-    setting.set(restart="1", gpu=G).answer(ConnectionError("down"), type(reply())(assigned=True, gpu_info_list=[]))
+    setting.set(restart="1", gpu=G).answer(ConnectionError("down"), reply(assigned=True))
     a = tl.LightningTovik(None)
     with pytest.raises(ConnectionError):
         a.on_device_begin()

@@ -50,9 +50,28 @@ class BatchProgress:
         self.events.append("batch count reset")
 
 
+class EpochCounts:
+    """An epoch count at the start of an epoch: counted as ready, not yet as started."""
+
+    def __init__(self, events, kind):
+        self.events, self.kind, self.started, self._ready = events, kind, 2, 3
+
+    @property
+    def ready(self):
+        return self._ready
+
+    @ready.setter
+    def ready(self, value):
+        self.events.append(f"{self.kind} epochs ready {value}")
+        self._ready = value
+
+
 def stand_in_trainer(step=0, events=None):
-    progress = BatchProgress(events if events is not None else [])
-    loop = types.SimpleNamespace(epoch_loop=types.SimpleNamespace(batch_progress=progress))
+    events = events if events is not None else []
+    epochs = types.SimpleNamespace(total=EpochCounts(events, "total"),
+                                   current=EpochCounts(events, "current"))
+    loop = types.SimpleNamespace(epoch_loop=types.SimpleNamespace(batch_progress=BatchProgress(events)),
+                                 epoch_progress=epochs)
     return types.SimpleNamespace(current_epoch=2, max_epochs=5, device_ids=[0], global_step=step,
                                  fit_loop=loop)
 
@@ -138,16 +157,19 @@ def checkpoint(events, **tvk):
     return tl.TVKCheckpoint(Tvk(events, **tvk), dirpath="/nonexistent", filename="checkpoint")
 
 
+# A restart at an epoch's start first makes the trainer's state that of the last epoch's end.
+REWOUND = ["batch count reset", "total epochs ready 2", "current epochs ready 2"]
+
 # (granularity, changed, job status, [(hook, global step)], expected events)
 RESTARTS = {
     "epoch, unchanged": (EPOCH, False, "", [("epoch start", 0), ("epoch end", 4), ("epoch start", 4)], []),
     "epoch, change at the first start": (EPOCH, True, "", [("epoch start", 0)],
-                                         ["batch count reset", "restart"]),
+                                         [*REWOUND, "restart"]),
     "epoch, change at an end after steps": (
         EPOCH, True, "", [("epoch end", 4)], [("save epoch", 4), "release", "restart"]),
     "epoch, change at a start after a trained epoch": (
         EPOCH, False, "", [("epoch end", 4), ("change", 0), ("epoch start", 4)],
-        ["batch count reset", ("save epoch", 4), "release", "restart"]),
+        [*REWOUND, ("save epoch", 4), "release", "restart"]),
     "epoch, nothing trained in the epoch": (EPOCH, True, "", [("epoch end", 0)], ["restart"]),
     "epoch, final run": (EPOCH, True, EXIT, [("epoch start", 0), ("epoch end", 4), ("epoch start", 4)], []),
     "epoch, batch hooks do nothing": (EPOCH, True, "", [("batch start", 3), ("batch end", 4)], []),

@@ -59,3 +59,26 @@ def test_restarted_runs_resume_and_match_an_uninterrupted_run(tmp_path):
     assert (status, data) == (0, b"")
     assert (report["epoch"], report["step"]) == (2, 8)
     assert report["weights"] == reference[2]["weights"]
+
+
+# Three epochs, the GPU given and taken back at every epoch: (the run's device, the service's
+# answers, the pipe message, the trainer's epoch and step when the run starts training).
+CHAIN = [
+    (CPU, [None, G], G, [0, 0]),  # epoch 0 trained; at epoch 1's start the GPU comes
+    (G, [G], CPU, [1, 4]),  # resumed at epoch 1's start; its end gives the GPU back
+    (CPU, [G], G, [2, 8]),  # resumed at epoch 1's end; the GPU comes at once
+    (G, [G], CPU, [2, 8]),
+]
+
+
+@pytest.mark.timeout(300)
+def test_a_chain_of_restarts_at_epoch_starts_and_ends(tmp_path):
+    reference = run_program(tmp_path / "ref", [None] * 3, CPU, TEST_EPOCHS=3)
+    assert reference[:2] == (0, b"") and reference[2]["step"] == 12
+    for start, answers, message, started in CHAIN:
+        status, data, report = run_program(tmp_path / "job", answers, start, TEST_EPOCHS=3)
+        assert (status, data, report["exit"]) == (0, message.encode(), 0)
+        assert report["events"][0] == ["start", *started]
+    status, data, report = run_program(tmp_path / "job", [], CPU, TEST_EPOCHS=3)
+    assert (status, data, report["epoch"], report["step"]) == (0, b"", 3, 12)
+    assert report["weights"] == reference[2]["weights"]

@@ -1,12 +1,12 @@
-"""Shared helpers of the PyTorch adapter tests: a scripted Halvex client, the
-settings of an in-process allocator, and recorders for the CUDA calls."""
+"""Shared helpers of the PyTorch adapter tests: the settings of an in-process allocator with
+the scripted Halvex client, and recorders for the CUDA calls."""
 
 import os
-import types
 
 import pytest
 import torch
 
+from fakes.halvex_client import ScriptedClient, alloc_reply
 import tovik.metrics
 import tovik.tovik
 from tovik import env
@@ -16,26 +16,7 @@ UUIDS = ["GPU-00000000-aaaa", "GPU-11111111-bbbb", "GPU-22222222-cccc"]
 
 def reply(ids):
     """An AllocRequest reply: assigned GPUs, or nothing assigned for an empty list."""
-    return types.SimpleNamespace(assigned=bool(ids),
-                                 gpu_info_list=[types.SimpleNamespace(gpu_uuid=u) for u in ids])
-
-
-class ScriptedClient:
-    """Answers AllocRequest from a list of replies (an exception is raised)."""
-
-    def __init__(self, events, replies):
-        self.events = events
-        self.replies = replies
-
-    def AllocRequest(self, **kwargs):
-        self.events.append(("AllocRequest", kwargs))
-        r = self.replies.pop(0)
-        if isinstance(r, BaseException):
-            raise r
-        return r
-
-    def Release(self):
-        self.events.append("Release")
+    return alloc_reply(*ids)
 
 
 class Recorded(torch.nn.Linear):
@@ -62,8 +43,10 @@ class Setting:
         monkeypatch.setenv(env.ENVKEY_CHECKPOINTS_TOPDIR, str(self.dir.parent))
         monkeypatch.setenv(env.ENVKEY_JOB_UUID, self.dir.name)
         monkeypatch.setenv(env.ENVKEY_GPUID, ",".join(UUIDS))
+        # Each allocator gets its own client; all of them answer from `replies`.
         monkeypatch.setattr(tovik.tovik, "new_client",
-                            lambda *a, **k: ScriptedClient(self.events, self.replies))
+                            lambda *args: ScriptedClient(self.replies, on_call=self._note).new_client(*args))
+        monkeypatch.setattr(torch.backends.cuda, "is_built", lambda: True)
         monkeypatch.setattr(torch.cuda, "empty_cache", lambda: self.events.append("empty_cache"))
         monkeypatch.setattr(torch.cuda, "set_device",
                             lambda d: self.events.append(("set_device", str(d))))
@@ -75,6 +58,12 @@ class Setting:
         monkeypatch.setattr(tovik.metrics, "get_gpu_memory_used_by_process_nvml", measure)
         if hasattr(tovik.tovik, "get_gpu_memory_used_by_process_nvml"):
             monkeypatch.setattr(tovik.tovik, "get_gpu_memory_used_by_process_nvml", measure)
+
+    def _note(self, name, kwargs):
+        if name == "AllocRequest":
+            self.events.append((name, kwargs))
+        elif name == "Release":
+            self.events.append(name)
 
     def restart_mode(self, gpu_id):
         read, write = os.pipe()

@@ -192,6 +192,23 @@ def test_begin_takes_keywords_only(setting):
     assert t.on_device is False
 
 
+def test_a_gpu_granted_to_a_torch_without_cuda(setting, monkeypatch):
+    """As this host's torch, a CPU build: the grant fails with what is wrong, nothing moves."""
+    monkeypatch.setattr(torch.backends.cuda, "is_built", lambda: False)
+    model = torch.nn.Linear(2, 2)
+    before = model.weight.detach().clone()
+    t = PyTorchTovik(model)
+    setting.replies.append(reply([UUIDS[1]]))
+    with pytest.raises(RuntimeError) as caught:
+        t.on_device_begin(device="cuda")
+    assert str(caught.value) == (
+        f"The Halvex server granted the GPU {UUIDS[1]}, but this torch ({torch.__version__}) is "
+        "built without CUDA: install a CUDA build of torch to use the GPUs of this host, or ask "
+        'for the CPU only (device="cpu")')
+    assert t.on_device is True and t.last_gpu_id == UUIDS[1]
+    assert model.weight.device.type == "cpu" and torch.equal(model.weight, before)
+
+
 def test_failures_pass_through(setting):
     t = PyTorchTovik(Recorded(setting.events))
     setting.replies.append(reply([]))

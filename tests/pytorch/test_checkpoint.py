@@ -1,6 +1,8 @@
-"""The checkpoint file: record, round trip, safe reading and atomic replacement."""
+"""The checkpoint file: record, round trip, safe and checked reading, atomic replacement and
+the removal of what killed writers leave."""
 
 import copy
+import io
 import logging
 import os
 import pickle
@@ -241,9 +243,59 @@ def test_reading_refuses_arbitrary_objects(tmp_path):
     record = raw(fname)
     record["payload"] = _Marker(str(marker))
     torch.save(record, fname)
-    with pytest.raises(pickle.UnpicklingError):
+    with pytest.raises(RuntimeError, match="the file is not a checkpoint$") as caught:
         load_checkpoint(fname, [], [], [])
+    assert isinstance(caught.value.__cause__, pickle.UnpicklingError)
     assert not marker.exists()
+
+
+def flip_a_weight_byte(data, model):
+    at = data.find(model.weight.detach().numpy().tobytes()[:64])
+    assert at > 0
+    return data[:at + 9] + bytes([data[at + 9] ^ 0x40]) + data[at + 10:]
+
+
+def torch_file(obj):
+    out = io.BytesIO()
+    torch.save(obj, out)
+    return out.getvalue()
+
+
+DAMAGE = {
+    "a flipped byte in tensor data": (flip_a_weight_byte, "its content does not match its checksum "
+                                                          "(the file is damaged)"),
+    "empty": (lambda data, model: b"", "the file is empty"),
+    "cut in half": (lambda data, model: data[:len(data) // 2], "the file is truncated or damaged"),
+    "cut in its checksum": (lambda data, model: data[:-10], "the file is truncated or damaged"),
+    "text": (lambda data, model: b"epoch 3\n", "the file is not a checkpoint"),
+    "a torch file of a tensor": (lambda data, model: torch_file(torch.ones(3)),
+                                 "the file is not a checkpoint"),
+}
+
+
+@pytest.mark.parametrize("damage, what", DAMAGE.values(), ids=DAMAGE.keys())
+def test_a_damaged_file_gives_one_clear_error(tmp_path, damage, what):
+    fname = tmp_path / "checkpoint.bin"
+    model = torch.nn.Linear(32, 32)
+    save_checkpoint(str(fname), [model])
+    fname.write_bytes(damage(fname.read_bytes(), model))
+    target = torch.nn.Linear(32, 32)
+    before = copy.deepcopy(target.state_dict())
+    with pytest.raises(RuntimeError) as caught:
+        load_checkpoint(str(fname), [target], [], [])
+    assert str(caught.value) == f"Cannot load the checkpoint {fname}: {what}"
+    assert same_state(target.state_dict(), before)
+
+
+def test_a_checkpoint_without_a_checksum_still_loads(tmp_path):
+    """A file written before checkpoints carried their checksum: torch.save's own archive."""
+    fname = tmp_path / "checkpoint.bin"
+    model = torch.nn.Linear(3, 3)
+    save_checkpoint(str(fname), [model], state_dict={"epoch": 5})
+    torch.save(raw(fname), fname)
+    target = torch.nn.Linear(3, 3)
+    assert load_checkpoint(str(fname), [target], [], [])[3] == {"epoch": 5}
+    assert same_state(target.state_dict(), model.state_dict())
 
 
 def test_failed_save_keeps_the_earlier_file(tmp_path):
@@ -306,42 +358,81 @@ def test_adapter_refuses_an_empty_directory_setting(setting, monkeypatch):
     assert calls == []
 
 
-def test_kill_during_save_keeps_the_previous_checkpoint(tmp_path):
-    """A process killed while it saves a large model leaves the earlier file whole."""
-    fname = tmp_path / "checkpoint.bin"
-    code = textwrap.dedent(f"""
-        import sys, torch
-        from tovik.pytorch import save_checkpoint
-        model = torch.nn.Linear(4096, 4096)  # about 64 MiB of weights
-        torch.nn.init.constant_(model.weight, 1.0)
-        save_checkpoint({str(fname)!r}, [model])
+# Saves a model of about 64 MiB with weights 1, then, after a line on standard
+# input, with weights 2.
+SAVER = textwrap.dedent("""
+    import sys, torch
+    from tovik.pytorch import save_checkpoint
+    model = torch.nn.Linear(4096, 4096)
+    for value in (1.0, 2.0):
+        torch.nn.init.constant_(model.weight, value)
+        save_checkpoint(sys.argv[1], [model])
         print("saved", flush=True)
         sys.stdin.readline()
-        torch.nn.init.constant_(model.weight, 2.0)
-        save_checkpoint({str(fname)!r}, [model])
-        print("second", flush=True)
-    """)
-    for _attempt in range(3):
-        proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        try:
-            assert proc.stdout.readline() == "saved\n"
-            proc.stdin.write("go\n")
-            proc.stdin.flush()
-            deadline = time.monotonic() + 30
-            while not [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]:
-                assert time.monotonic() < deadline and proc.poll() is None
-                time.sleep(0.0005)
-            proc.send_signal(signal.SIGKILL)
-        finally:
-            proc.kill()
-            proc.wait(30)
-        leftovers = [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]
-        if leftovers:  # the kill came in the middle of the second save
-            break
-    assert leftovers, "the child never got killed during a save"
-    weights = raw(fname)["models"][0]["weight"]
+""")
+
+
+def temporaries(directory):
+    return sorted(p for p in os.listdir(directory) if p.endswith(".tmp"))
+
+
+def caught_in_a_save(directory, sig):
+    """A child that `sig` reached during its second save, with its temporary file still there."""
+    fname = directory / "checkpoint.bin"
+    for _attempt in range(5):
+        proc = subprocess.Popen([sys.executable, "-c", SAVER, str(fname)], cwd=directory,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline() == "saved\n"
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        deadline = time.monotonic() + 30
+        while not temporaries(directory) and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.0005)
+        proc.send_signal(sig)
+        if temporaries(directory):  # else the save had ended before the signal came
+            return proc
+        proc.kill()
+        proc.wait(30)
+    raise AssertionError("the child was never caught during a save")
+
+
+def test_kill_during_save_keeps_the_previous_checkpoint(tmp_path):
+    """A process killed while it saves a large model leaves the earlier file whole."""
+    proc = caught_in_a_save(tmp_path, signal.SIGKILL)
+    proc.wait(30)
+    assert temporaries(tmp_path)
+    weights = raw(tmp_path / "checkpoint.bin")["models"][0]["weight"]
     assert torch.all(weights == 1.0)
+
+
+NEXT = {"save": lambda fname: save_checkpoint(str(fname), [torch.nn.Linear(1, 1)]),
+        "load": lambda fname: load_checkpoint(str(fname), [], [], [])}
+
+
+@pytest.mark.parametrize("next_call", NEXT.values(), ids=NEXT.keys())
+def test_a_dead_writers_temporary_goes_at_the_next_save_or_load(tmp_path, next_call):
+    proc = caught_in_a_save(tmp_path, signal.SIGKILL)
+    proc.wait(30)
+    assert len(temporaries(tmp_path)) == 1
+    next_call(tmp_path / "checkpoint.bin")
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("next_call", NEXT.values(), ids=NEXT.keys())
+def test_a_live_writers_temporary_stays(tmp_path, next_call):
+    proc = caught_in_a_save(tmp_path, signal.SIGSTOP)
+    try:
+        left = temporaries(tmp_path)
+        next_call(tmp_path / "checkpoint.bin")
+        assert temporaries(tmp_path) == left
+    finally:
+        proc.send_signal(signal.SIGCONT)
+    assert proc.stdout.readline() == "saved\n"  # its save ends as if nothing had happened
+    proc.stdin.close()
+    assert proc.wait(30) == 0
+    assert temporaries(tmp_path) == []
+    assert torch.all(raw(tmp_path / "checkpoint.bin")["models"][0]["weight"] == 2.0)
 
 
 def test_save_from_a_process_started_outside_the_tree(tmp_path, nvml):

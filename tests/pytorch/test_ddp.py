@@ -9,6 +9,7 @@ import textwrap
 import pytest
 import torch
 
+from conftest import REPO
 from pytorch_support import setting  # noqa: F401 (fixture)
 from tovik import env
 from tovik.pytorch import PyTorchTovik
@@ -17,10 +18,10 @@ from tovik.quenby import PyTorchDDPTovik
 A, B = "GPU-aaaaaaaa-0000", "GPU-bbbbbbbb-1111"
 RANK_TIMEOUT = 60  # seconds per run of all ranks; a barrier left waiting fails the test
 
-# Runs in every rank before the test's own lines: the process group, a scripted
-# client on rank 0, and recorders for barriers, the store, removals and CUDA calls.
+# Runs in every rank before the test's own lines: the process group, the scripted
+# client on rank 0 (TEST_REPLIES), and recorders for barriers, the store, removals and CUDA calls.
 PRELUDE = """
-import json, os, sys, types
+import json, os, sys
 import torch, torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel as DDP
 RANK, WS = int(sys.argv[1]), int(sys.argv[2])
@@ -30,22 +31,11 @@ OUT = {"events": []}
 events = OUT["events"]
 
 import tovik.metrics, tovik.tovik
-replies = json.loads(os.environ["TEST_REPLIES"])
-
-class Client:
-    def __init__(self, *args):
-        pass
-    def AllocRequest(self, **kwargs):
-        events.append("AllocRequest")
-        r = replies.pop(0)
-        if isinstance(r, str):
-            raise RuntimeError(r)
-        return types.SimpleNamespace(
-            assigned=bool(r), gpu_info_list=[types.SimpleNamespace(gpu_uuid=u) for u in r])
-    def Release(self):
-        events.append("Release")
-
-tovik.tovik.new_client = Client
+from fakes.halvex_client import ScriptedClient
+client = ScriptedClient.from_json(
+    os.environ["TEST_REPLIES"],
+    on_call=lambda name, kwargs: name in ("AllocRequest", "Release") and events.append(name))
+tovik.tovik.new_client = client.new_client
 def measure(uuid, pid):
     events.append("measure")
 for mod in (tovik.metrics, tovik.tovik):
@@ -73,6 +63,7 @@ def remove(path):
     events.append("remove")
     real_remove(path)
 dist.barrier, dist.FileStore, os.remove = barrier, Store, remove
+torch.backends.cuda.is_built = lambda: True
 torch.cuda.set_device = lambda d: events.append("set_device " + str(d))
 torch.cuda.empty_cache = lambda: events.append("empty_cache")
 
@@ -107,7 +98,8 @@ def run_ranks(tmp_path, nvml, body, replies=(), world_size=2, **settings):
     script = tmp_path / "rank.py"
     script.write_text(PRELUDE + textwrap.dedent(body) + EPILOGUE)
     ckpt = tmp_path / "job" / "ckpt"
-    child_env = nvml.env(TEST_REPLIES=json.dumps(list(replies)), **settings)
+    child_env = nvml.env(TEST_REPLIES=json.dumps(list(replies)), PYTHONPATH=str(REPO / "tests"),
+                         **settings)
     child_env.setdefault(env.ENVKEY_CHECKPOINTS_TOPDIR, str(ckpt.parent))
     child_env.setdefault(env.ENVKEY_JOB_UUID, ckpt.name)
     child_env.setdefault(env.ENVKEY_GPUID, f"{A},{B}")
@@ -214,7 +206,7 @@ def test_no_release_and_a_second_begin(tmp_path, nvml):
 
 
 @pytest.mark.parametrize("device, replies, rank0_error, held", [
-    ("any", ["server down"], "RuntimeError: server down", False),
+    ("any", [{"raise": "RuntimeError", "text": "server down"}], "RuntimeError: server down", False),
     ("gpu", [[]], "RuntimeError: Failed to allocate GPUs possibly due to insufficient GPU "
                   "resources installed in the system", False),
     ("any", [[A]], "IndexError: list index out of range", True),  # fewer GPUs than ranks

@@ -180,6 +180,21 @@ def test_short_or_empty_tables(tmp_path):
         read_file(str(empty))
 
 
+def test_a_short_value_line_names_the_missing_columns(tmp_path):
+    # A line shorter than the header would read as NaN cells, like empty ones.
+    cols = columns()
+    path = write(tmp_path / "short.csv", cols)
+    lines = open(path).read().splitlines()
+    with open(path, "w") as f:
+        f.write("\n".join(lines[:2] + [",".join(lines[2].split(",")[:60])]) + "\n")
+    with pytest.raises(ValueError) as error:
+        read_file(path)
+    missing = ", ".join(f"{p} {'average' if p < 84 else 'std_deviation'}/{cols[p][1]}"
+                        for p in range(60, 111))
+    assert str(error.value) == (f"summary CSV {path}: data line 3 has 60 of the header's 111 "
+                                f"fields; missing columns: {missing}")
+
+
 def test_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         read_file(str(tmp_path / "absent.csv"))

@@ -1,6 +1,7 @@
 """The zorm_simulator command, run as a real process, and the log that it prints."""
 
 import json
+import random
 import re
 import subprocess
 import sys
@@ -9,7 +10,9 @@ from pathlib import Path
 import pytest
 from sim_csv_layout import columns, mean_of, write
 
-from zorm_tools.simulator import ibrex, simulator
+from halvex.scheduler import RealTimeClock
+from halvex.schedulers.simple import SimpleScheduler
+from zorm_tools.simulator import ibrex, oskel, simulator
 
 VENV_BIN = Path(sys.executable).parent
 UUID = re.compile(r"GPU-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
@@ -94,9 +97,8 @@ def test_simulations_share_the_gpus_but_runs_do_not():
     assert gpu_uuids(sims[0][1]).isdisjoint(gpu_uuids(other[0][1]))
 
 
-@pytest.mark.parametrize("nsim", ["0", "-2"])
-def test_no_simulation(nsim):
-    out = run("-s", nsim)
+def test_no_simulation():
+    out = run("-s", "0")
     assert out.returncode == 0
     assert len(out.stdout.splitlines()) == 1 and out.stdout.startswith("config:")
 
@@ -146,14 +148,22 @@ def test_empty_csvfile_reads_nothing():
     assert out.stdout.startswith("config:") and "'_csvfile': ''" in out.stdout
 
 
-@pytest.mark.parametrize("content", [None, "a,b\nc,d\n1,2\n"])
-def test_unreadable_csv_fails_before_the_config_line(tmp_path, content):
+@pytest.mark.parametrize("content, error", [
+    (None, "FileNotFoundError"), ("a,b\nc,d\n1,2\n", "ValueError: unexpected metric label"),
+    ("short value line", "ValueError: summary CSV"),
+])
+def test_unreadable_csv_fails_before_the_config_line(tmp_path, content, error):
     path = tmp_path / "h.csv"
-    if content is not None:
+    if content == "short value line":
+        cols = columns()
+        write(path, cols)
+        lines = path.read_text().splitlines()
+        path.write_text("\n".join(lines[:2] + [lines[2].rsplit(",", 30)[0]]) + "\n")
+    elif content is not None:
         path.write_text(content)
     out = run("--csvfile", str(path))
     assert (out.returncode, out.stdout) == (1, "")
-    assert "Traceback" in out.stderr
+    assert "Traceback" in out.stderr and error in out.stderr
 
 
 CODE = """
@@ -202,3 +212,29 @@ def test_engine_receives_the_shared_objects(monkeypatch, capsys):
         "simulation # 0", '{"current_time": 0, "state": "NOTHING"}',
         "simulation # 1", '{"current_time": 0, "state": "NOTHING"}']
     assert ibrex.ibrex.__doc__ == "Run the Simulator."
+
+
+# Members after "epoch", by state (the phases on the CPU carry "duration").
+EVENT_MEMBERS = {"START": [], "GPU_REQUESTED": [], "END": [],
+                 "ON_DEVICE_BEGIN": ["duration", "gpu_device"], "ON_DEVICE_END": ["duration", "gpu_device"],
+                 "MAIN_PROCESSING": ["gpu_device", "main_processing_time", "overhead_time"],
+                 "GPU_RELEASED": ["gpu_device"]}
+
+
+@pytest.mark.parametrize("words", [
+    ["--njob", "3", "--nepoch", "2", "--main-stddev", "2", "--job-start-time-range", "0", "1e6"],
+    ["--njob", "2", "--job-start-time-range", "0", "inf", "--init-mean", "1e-300"],
+])
+def test_event_lines_are_what_json_dumps_writes(capsys, words):
+    config = oskel.SimulatorConfig()
+    config.parse(config.parser.parse_args(words))
+    gpus = [simulator.DummyGPUDevice("d", "GPU-\u00e9", 0, 1)]
+    engine = simulator.Simulator(config, SimpleScheduler(config, gpus, RealTimeClock()), random.Random(3))
+    engine.ibrex()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines
+    for line in lines:
+        event = json.loads(line)
+        assert line == json.dumps(event)
+        assert list(event) == ["current_time", "state", "job_id", "epoch",
+                               *EVENT_MEMBERS.get(event["state"], ["duration"])]

@@ -53,10 +53,12 @@ def test_torchrun_keeps_its_place(launcher):
 @pytest.mark.parametrize("plan, status, reads, runs", [
     ([{"exit": 5}], 5, [""], 1),                                   # ends before it starts
     ([{"write": START}], 0, [START, ""], 1),                        # started, then finished
-    ([{"write": START + GPU_B}, {}], 0, [START + GPU_B, GPU_B, ""], 2),  # both in one read
+    ([{"write": START + GPU_B}, {}], 0, [START, GPU_B, ""], 2),     # both in one write
+    ([{"write": START[:-1], "exit": 4}], 4, [START[:-1]], 1),        # no start: the one message
+    ([{"write": START, "grandchild": {"pipe": True}, "exit": 4}], 4, [START, ""], 1),
 ])
 def test_messages_of_a_run(launcher, plan, status, reads, runs):
-    r = launcher.run(["--without-tvk", "--", "prog"], plan=plan, **program(launcher, "prog"))
+    r = launcher.run(["--without-tvk", "--", "prog"], plan=plan, timeout=30, **program(launcher, "prog"))
     assert r.returncode == status, r.stderr
     assert received(r.stderr) == ["tamber received: " + m for m in reads]
     starts = launcher.events("start")
@@ -77,3 +79,12 @@ def test_sigusr1_every_second_after_the_start(launcher):
         assert abs(len(times) - expected) <= 1, times
         assert times[0] - starts[run]["t"] > 0.7
         assert all(0.7 < b - a < 1.6 for a, b in zip(times, times[1:])), times
+
+
+@pytest.mark.timeout(60)
+def test_each_poller_ends_with_its_run(launcher):
+    plan = [{"write": START + GPU_B}] * 4 + [{}]
+    r = launcher.run(["--without-tvk", "--", "prog"], plan=plan, timeout=30, **program(launcher, "prog"))
+    assert r.returncode == 0, r.stderr
+    threads = [s["launcher_threads"] for s in launcher.events("start")]
+    assert len(threads) == 5 and len(set(threads)) == 1, threads

@@ -1,5 +1,6 @@
 """Command line, torchrun scan, job creation and messages, in process."""
 
+import importlib.metadata
 import logging
 import uuid
 
@@ -11,7 +12,7 @@ from tovik import env
 
 KEYS = (env.ENVKEY_WITHOUT_TVK, env.ENVKEY_HISTORY_PATH, env.ENVKEY_CHECKPOINTS_TOPDIR,
         env.ENVKEY_DISTRIBUTED_BACKEND, env.ENVKEY_GPUID, env.ENVKEY_JOB_STATUS,
-        env.ENVKEY_JOB_UUID)
+        env.ENVKEY_JOB_UUID, env.ENVKEY_JOB_TOKEN)
 
 
 @pytest.fixture
@@ -79,6 +80,24 @@ def test_usage_errors(environ, capsys, words, prog, error):
     assert e.value.code == 2
     err = capsys.readouterr().err
     assert err.startswith(f"usage: {prog}") and f"{prog}: error: {error}" in err
+    assert exported() == {}
+
+
+def test_a_command_with_options_goes_after_the_separator(environ, capsys):
+    with pytest.raises(SystemExit) as e:
+        environ(["python3", "-c", "print(1)"])
+    assert e.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        'tamber: error: unrecognized arguments: -c print(1) (a command with options of its own '
+        'follows "--", e.g. "tamber -- python3 -c ...")')
+
+
+@pytest.mark.parametrize("words", [["--version"], ["--vers", "python3", "x"]])
+def test_version(environ, capsys, words):
+    with pytest.raises(SystemExit) as e:
+        environ(words)
+    assert e.value.code == 0
+    assert capsys.readouterr().out == f"tamber {importlib.metadata.version('halvex-tovik')}\n"
     assert exported() == {}
 
 
@@ -150,7 +169,10 @@ class Client:
 
     def CreateJob(self, job_env):
         Client.calls.append(("CreateJob", job_env))
-        return type("Reply", (), {"job_uuid": Client.reply})()
+        fields = {"job_uuid": Client.reply}
+        if Client.token is not None:
+            fields["job_token"] = Client.token
+        return type("Reply", (), fields)()
 
 
 @pytest.fixture
@@ -160,23 +182,26 @@ def client(monkeypatch):
     monkeypatch.setattr(tamber, "new_client", Client)
     monkeypatch.setattr(tamber, "get_config_server_addr_port", lambda: ("10.0.0.1", 4321))
     Client.calls = []
+    Client.token = None
     return Client
 
 
-@pytest.mark.parametrize("reply", [
-    "12345678-9ABC-DEF0-1234-56789ABCDEF0", "123456789abcdef0123456789ABCDEF0",
-    "{12345678-9abc-def0-1234-56789abcdef0}", "urn:uuid:12345678-9abc-def0-1234-56789abcdef0",
+@pytest.mark.parametrize("reply, token", [
+    ("12345678-9ABC-DEF0-1234-56789ABCDEF0", "s3cret"), ("123456789abcdef0123456789ABCDEF0", None),
+    ("{12345678-9abc-def0-1234-56789abcdef0}", ""), ("urn:uuid:12345678-9abc-def0-1234-56789abcdef0", None),
 ])
-def test_job_created_on_the_server(client, monkeypatch, reply):
+def test_job_created_on_the_server(client, monkeypatch, reply, token):
     made = uuid.UUID(int=7)
     monkeypatch.setattr(tamber, "set_new_job_id", lambda: made)
-    client.reply = reply
+    monkeypatch.setenv(env.ENVKEY_JOB_TOKEN, "inherited")
+    client.reply, client.token = reply, token
     job_env = tamber.GenericJobEnvironment()
     job_uuid, got = tamber._init_tvk_client(job_env)
     assert isinstance(got, Client)
     assert client.calls == [("new_client", (str(made), "10.0.0.1", 4321), {}), ("CreateJob", job_env)]
     assert job_uuid == uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
-    assert exported() == {env.ENVKEY_JOB_UUID: "12345678-9abc-def0-1234-56789abcdef0"}
+    assert exported() == {env.ENVKEY_JOB_UUID: "12345678-9abc-def0-1234-56789abcdef0",
+                          env.ENVKEY_JOB_TOKEN: token or ""}
 
 
 def test_job_creation_timeout_leaves_no_job_id(client, monkeypatch):
@@ -191,10 +216,12 @@ def test_job_creation_timeout_leaves_no_job_id(client, monkeypatch):
 def test_job_without_the_server(client, monkeypatch):
     monkeypatch.setenv(env.ENVKEY_WITHOUT_TVK, "1")
     monkeypatch.setenv(env.ENVKEY_JOB_UUID, "inherited")
+    monkeypatch.setenv(env.ENVKEY_JOB_TOKEN, "inherited")
     job_uuid, got = tamber._init_tvk_client(tamber.GenericJobEnvironment())
     assert isinstance(got, tamber.NoopClient) and client.calls == []
     assert got.Release() is got and got.DeleteJob() is got
     assert exported()[env.ENVKEY_JOB_UUID] == str(job_uuid) != "inherited"
+    assert exported()[env.ENVKEY_JOB_TOKEN] == ""
     uuid.UUID(str(job_uuid))
 
 

@@ -9,22 +9,21 @@ JOB = "12345678-9abc-def0-1234-56789abcdef0"
 
 
 def kinds(launcher):
-    return [e["ev"] for e in launcher.events()]
+    return [e["ev"] for e in launcher.events() if e["ev"] != "wrote"]
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("sig, name", [(SIGINT, "SIGINT"), (SIGTERM, "SIGTERM")])
 @pytest.mark.parametrize("phase", ["read", "wait"])
 def test_signal_while_the_child_runs(launcher, sig, name, phase):
-    # "read": the launcher waits for the message; "wait": for the child's end.
+    # "read": the child has written nothing yet; "wait": it has written its message and runs on.
     step = {"on_term": {"delay": 0.3, "exit": 0}, "ckpt": True, "sleep": 30}
     if phase == "wait":
-        step["write"] = GPU_B
+        step.update(write=GPU_B, note_write=True)
     proc = launcher.start(["--", *launcher.child()], plan=[step], client={"job_uuid": JOB})
     child = launcher.wait_event("start")[0]
-    if phase == "wait":  # the message has been handled
-        while proc.stderr.readline() != f"Will use gpu_uuid: {GPU_B}\n":
-            pass
+    if phase == "wait":
+        launcher.wait_event("wrote")
     os.kill(proc.pid, sig)
     status, out, err = finish(proc)
     assert status == 128 + sig

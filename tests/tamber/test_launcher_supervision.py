@@ -73,14 +73,25 @@ def test_command_found_on_path_without_a_shell(launcher, tmp_path):
     ("connect-timeout", {"connect_timeout": True},
      "Cannot connect to the Halvex server at 127.0.0.1:50151\n"),
     ("create-timeout", {"create_timeout": True}, "CreateJob timed out\n"),
+    ("create-error", {"create_error": "job table full"}, "Failed to create the job: job table full\n"),
+    ("client-exit", {"connect_exit": 7}, ""),  # the client's own exit passes as it is
 ])
 def test_set_up_failures(launcher, setting, client, record):
     words = ["--without-tvk"] if client is None else []
     r = launcher.run([*words, "--", *launcher.child()], plan=[{}], client=client,
                      TVK_USE_RESTART="1" if client is None else "")
-    assert r.returncode == 1
+    assert r.returncode == (7 if setting == "client-exit" else 1)
     assert r.stderr == record
     assert launcher.events("start") == [] and launcher.events("DeleteJob") == []
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("client, token", [({"job_token": "t0ken-5ecret"}, "t0ken-5ecret"), ({}, "")])
+def test_job_token_reaches_the_child(launcher, client, token):
+    r = launcher.run(["--", *launcher.child()], plan=[{}], client=client, TVK_JOB_TOKEN="inherited")
+    assert r.returncode == 0, r.stderr
+    assert launcher.events("start")[0]["job_token"] == token
+    assert "t0ken-5ecret" not in r.stdout + r.stderr
 
 
 @pytest.mark.timeout(60)
@@ -133,12 +144,33 @@ def test_message_that_is_no_status(launcher, write_hex, logged):
 
 
 @pytest.mark.timeout(60)
-def test_long_message_is_cut_at_128_bytes(launcher):
-    long_id = "GPU-" + "x" * 196
-    r = launcher.run(["--without-tvk", "--", *launcher.child()], plan=[{"write": long_id}, {}])
-    assert r.returncode == 0, r.stderr
+@pytest.mark.parametrize("size, runs", [
+    (128, 2),        # the longest message
+    (129, 1),        # over-long: the job ends, as for any text the launcher does not know
+    (200, 1),
+    (70_000, 1),     # more than the pipe holds: the launcher drains it while the child writes
+    (1_000_000, 1),
+])
+def test_message_sizes(launcher, size, runs):
+    r = launcher.run(["--without-tvk", "--", *launcher.child()], plan=[{"write_size": size, "exit": 3}, {}],
+                     timeout=30)
     starts = launcher.events("start")
-    assert len(starts) == 2 and starts[1]["gpuid"] == long_id[:128]
+    assert len(starts) == runs
+    if runs == 2:
+        assert r.returncode == 0 and starts[1]["gpuid"] == "GPU-" + "x" * (size - 4)
+    else:
+        assert r.returncode == 3
+        assert "tamber received a message of more than 128 bytes; the job ends." in r.stderr.splitlines()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("write", ["", GPU_B])
+def test_a_grandchild_holding_the_pipe_does_not_hold_the_launcher(launcher, write):
+    step = {"grandchild": {"pipe": True}, "write": write, "exit": 5}
+    r = launcher.run(["--", *launcher.child()], plan=[step, {}], client={}, timeout=30)
+    assert r.returncode == (0 if write else 5), r.stderr
+    assert len(launcher.events("start")) == (2 if write else 1)
+    assert launcher.events("Release")[0]["leftovers"] == []
 
 
 @pytest.mark.timeout(60)
@@ -188,9 +220,15 @@ def test_gpu_message_in_process_mode_restarts_without_release(launcher):
 
 
 @pytest.mark.timeout(60)
-def test_an_error_in_main_terminates_and_waits_for_the_child(launcher):
-    step = {"write": GPU_B, "on_term": {"delay": 0.5}, "sleep": 30}
-    r = launcher.run(["--", *launcher.child()], plan=[step], client={"fail_handle_message": True})
+@pytest.mark.parametrize("client, step, error, events", [
+    # While the child runs: it is terminated and waited for.
+    ({"fail_bind": True}, {"on_term": {"delay": 0.5}, "sleep": 30}, "binding the handler failed",
+     ["start", "term", "end"]),
+    # The message is handled once the child has ended.
+    ({"fail_handle_message": True}, {"write": GPU_B}, "message handling failed", ["start", "end"]),
+])
+def test_an_error_in_main_terminates_and_waits_for_the_child(launcher, client, step, error, events):
+    r = launcher.run(["--", *launcher.child()], plan=[step], client=client)
     assert r.returncode == 1
-    assert r.stderr.rstrip().endswith("RuntimeError: message handling failed")
-    assert [e["ev"] for e in launcher.events()] == ["new_client", "CreateJob", "start", "term", "end"]
+    assert r.stderr.rstrip().endswith("RuntimeError: " + error)
+    assert [e["ev"] for e in launcher.events()] == ["new_client", "CreateJob", *events]

@@ -8,6 +8,7 @@ visualiser, zorm_simulator and the analyser.
 import json
 import os
 import shutil
+import time
 
 import pytest
 from tools_kit import SIM_RESULT, success, tools  # noqa: F401 (fixture)
@@ -89,6 +90,75 @@ def test_failing_launcher_step_ends_the_assessment(assess):
     assert r.stdout.startswith("execute ") and len(r.stdout.splitlines()) == 1
     assert assess.calls("run_zorm_vis_sim") == []
     assert not assess.history.exists()
+    # After the return code: where the step's logs are.
+    run, tamber = assess.run_dir(), ["tamber", *assess.calls("tamber")[0]["argv"]]
+    assert r.stderr == (f"ERROR:zorm_tools.kebrin:Command '{tamber}' failed with return code 4; "
+                        f"its logs are in {run} (standard error: {run / 'tamber_user_program.err'})\n")
+
+
+@pytest.mark.parametrize("words, program_words", [
+    (["train.py", "--", "--lr", "--", "-v", "--"], ["--lr", "--", "-v", "--"]),
+    (["train.py", "a", "--", "-b", "--"], ["a", "-b", "--"]),
+    (["--", "train.py", "--", "x"], ["--", "x"]),
+])
+def test_every_word_after_the_first_separator_reaches_the_program(assess, words, program_words):
+    assess.stub("tamber")
+    assess.stub("run_zorm_vis_sim")
+    r = assess.run("run_zorm_assessment", "1", "1", "1", *words)
+    assert r.returncode == 0, r.stderr
+    [call] = assess.calls("tamber")
+    assert call["argv"][5:] == [str(assess.program), *program_words]
+
+
+def test_two_assessments_of_one_home_do_not_mix_their_histories(assess):
+    assess.stub("tamber")
+    assess.stub("run_zorm_vis_sim")
+    release = assess.tmp / "release"
+    dirs = [assess.work / "a", assess.work / "b"]
+    for d in dirs:
+        d.mkdir()
+    words = ("run_zorm_assessment", "1", "1", "1", str(assess.program))
+    first = assess.start(*words, cwd=dirs[0], tamber={"history": "first\n", "wait_for": str(release)})
+    while not assess.calls("tamber"):
+        assert first.poll() is None, first.communicate()
+        time.sleep(0.01)
+    second = assess.start(*words, cwd=dirs[1], tamber={"history": "second\n"})
+    waiting = second.stderr.readline()    # the second one waits for the log before touching it
+    assert waiting == (f"WARNING:zorm_tools.mordel:The job-history log {assess.history} is in use "
+                       "by another assessment; waiting for it to finish.\n")
+    assert assess.history.read_text() == "first\n"
+    release.touch()
+    for p in (first, second):
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, out + err
+    pipelines = {c["cwd"]: c["first_file"] for c in assess.calls("run_zorm_vis_sim")}
+    assert [pipelines[str(d / "log" / os.listdir(d / "log")[0])] for d in dirs] == ["first\n", "second\n"]
+
+
+def history_is_a_directory(home):
+    (home / ".zorm" / "job_history_sim.log").mkdir()
+
+
+def history_folder_is_a_file(home):
+    shutil.rmtree(home / ".zorm")
+    (home / ".zorm").write_text("")
+
+
+@pytest.mark.parametrize("make, message", [
+    (history_is_a_directory,
+     "Cannot remove the earlier job-history log: [Errno 21] Is a directory: '{history}'"),
+    (history_folder_is_a_file,
+     "Cannot lock the job-history log {history}: [Errno 17] File exists: '{folder}'"),
+])
+def test_a_job_history_path_that_cannot_be_used(assess, make, message):
+    assess.stub("tamber")
+    assess.history.unlink()
+    make(assess.home)
+    r = assess.run("run_zorm_assessment", "1", "1", "1", "train.py")
+    assert (r.returncode, r.stdout) == (1, "")
+    text = message.format(history=assess.history, folder=assess.history.parent)
+    assert r.stderr == f"ERROR:zorm_tools.mordel:{text}\n"
+    assert assess.calls() == []
 
 
 def test_usage_errors(assess):

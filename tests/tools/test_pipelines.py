@@ -9,6 +9,8 @@ import os
 import pytest
 from tools_kit import SIM_LOG, SIM_RESULT, history_log, success, tools  # noqa: F401 (fixture)
 
+from zorm_tools import visualizer
+
 pytestmark = pytest.mark.timeout(120)
 
 CALLS = [("main", 1, 100.0, 118.0), ("NoopTovik.__init__", 2, 101.0, 102.0),
@@ -31,14 +33,14 @@ def test_csv_pipeline_runs_both_steps_in_a_new_run_directory(tools):
     csv.write_text("a,b\nc,d\n1,2\n")
     os.utime(csv, (1_000_000, 1_000_000))
     csv.chmod(0o640)
-    r = tools.run("run_zorm_sim", "data/job_history.csv", "04", "+2", "-1")
+    r = tools.run("run_zorm_sim", "data/job_history.csv", "04", "+2", "0")
     assert r.returncode == 0, r.stderr
     run = tools.run_dir()
     simulate = ["zorm_simulator", "--csvfile", "job_history.csv", "--njob", "4", "--nepoch", "2",
-                "--nsim", "-1"]
+                "--nsim", "0"]
     analyse = ["zorm_sim_result_analyzer", str(run / "zorm_simulator.log")]
     assert r.stdout.splitlines() == [
-        success(simulate), success(analyse), "num_job: 4", "num_epoch: 2", "num_simulation: -1",
+        success(simulate), success(analyse), "num_job: 4", "num_epoch: 2", "num_simulation: 0",
         "path_csv_file: data/job_history.csv", f"log_dir: {run}", f"logfile is put to {run}",
         "finish dovel"]
     assert r.stderr == ""
@@ -58,6 +60,18 @@ def test_csv_pipeline_missing_input(tools, path):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"ERROR:zorm_tools.simulator.dovel:Error: input to zorm_simulator({path}) is not found.\n"
     assert list(tools.run_dir().iterdir()) == []
+
+
+@pytest.mark.parametrize("words", [["./-lead.csv"], ["--", "-lead.csv"]])
+def test_csv_pipeline_takes_any_file_name(tools, words):
+    history = history_log(tools.work / "h.log", CALLS)
+    assert visualizer.main([str(history), "-a"]) == 0
+    (tools.work / "h.csv").rename(tools.work / "-lead.csv")
+    r = tools.run("run_zorm_sim", *words, "2", "1", "1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    run = tools.run_dir()
+    assert (run / "zorm_simulator.log").read_text().startswith("csvfile:")
+    assert "num_job: 2\n" in (run / "zorm_sim_result_analyzer.log").read_text()
 
 
 def test_csv_pipeline_failures(tools):

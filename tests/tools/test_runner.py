@@ -49,7 +49,7 @@ def test_relative_paths_and_environment(run_dir, tmp_path):
 
 @pytest.mark.parametrize("command, status, message", [
     ([PY, "-c", "import sys; print('out'); sys.exit(3)"], 3,
-     "Command '{command}' failed with return code 3"),
+     "Command '{command}' failed with return code 3; its logs are in {run} (standard error: {run}/step.err)"),
     (["no-such-program-zorm"], 1,
      "File not found: [Errno 2] No such file or directory: 'no-such-program-zorm'"),
     (["./step.log"], 1, "Command '{command}' failed to execute: [Errno 13] Permission denied: './step.log'"),
@@ -61,7 +61,7 @@ def test_failing_steps_end_the_process(run_dir, capsys, caplog, command, status,
         except Exception:  # a caller's handler of ordinary errors never sees the failure
             pytest.fail("an ordinary error left the runner")
     assert exc.value.code == status
-    assert records(caplog) == [("zorm_tools.kebrin", "ERROR", message.format(command=command))]
+    assert records(caplog) == [("zorm_tools.kebrin", "ERROR", message.format(command=command, run=run_dir))]
     assert capsys.readouterr().out == ""
     assert (run_dir / "step.log").exists() and (run_dir / "step.err").exists()
     if status == 3:
@@ -101,5 +101,6 @@ def test_signal_ends_the_caller_with_its_status(run_dir):
                        capture_output=True, text=True, timeout=30)
     assert (r.returncode, r.stdout) == (241, "")
     assert r.stderr == ("ERROR:zorm_tools.kebrin:Command '['sh', '-c', 'kill -TERM $$']' "
-                        "failed with return code -15\n")
+                        f"failed with return code -15; its logs are in {run_dir} "
+                        f"(standard error: {run_dir / 'sig.err'})\n")
 

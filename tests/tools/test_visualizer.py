@@ -1,6 +1,7 @@
 """The visualiser: a job-history log into the job-history summary CSV."""
 
 import csv
+import json
 import math
 
 import pandas as pd
@@ -77,3 +78,52 @@ def test_command(tools):
         log.write_text(text)
         r = tools.run("zorm_visualizer", str(log), "-a")
         assert r.returncode == 1 and r.stderr.startswith("zorm_visualizer: ")
+
+
+def records(calls, **extra):
+    return [{"name": n, "pid": p, "start": s, "end": e, **extra} for n, p, s, e in calls]
+
+
+# The same calls as a log can hold them: compact or spaced JSON, any line end,
+# blank lines, members in another order or among others, escaped or non-ASCII names.
+LOG_FORMS = {
+    "spaced, CRLF": lambda recs: "".join(json.dumps(r) + "\r\n" for r in recs),
+    "CR, blank lines": lambda recs: "\r\n \r".join(json.dumps(r) for r in recs),
+    "other members first": lambda recs: "".join(
+        json.dumps({"x": [1, {"y": None}], "end": r["end"], "pid": r["pid"], "flag": True,
+                    "start": r["start"], "name": r["name"]}) + "\n" for r in recs),
+    "escaped names": lambda recs: "".join(
+        json.dumps(dict(r, name=r["name"].replace("Tovik", "Tövik"))) + "\n" for r in recs),
+    "UTF-8 names": lambda recs: "".join(
+        json.dumps(dict(r, name=r["name"].replace("Tovik", "Tövik")), ensure_ascii=False) + "\n"
+        for r in recs),
+}
+
+
+@pytest.mark.parametrize("form", LOG_FORMS)
+def test_a_log_reads_the_same_in_every_form(tmp_path, capsys, form):
+    compact = history_log(tmp_path / "a.log", JOB)
+    other = tmp_path / "b.log"
+    other.write_text(LOG_FORMS[form](records(JOB)), encoding="utf-8", newline="")
+    assert visualizer.main([str(compact), "-a"]) == 0
+    first = capsys.readouterr().out
+    assert visualizer.main([str(other), "-a"]) == 0
+    assert capsys.readouterr().out == first.replace("a.csv", "b.csv")
+    rows = [line.split(",") for line in (tmp_path / "b.csv").read_text().splitlines()]
+    assert rows[:2] == [line.split(",") for line in (tmp_path / "a.csv").read_text().splitlines()[:2]]
+    assert rows[2][1:] == (tmp_path / "a.csv").read_text().splitlines()[2].split(",")[1:]
+
+
+@pytest.mark.parametrize("text, lineno, error", [
+    ("\n\nnot json\n", 3, "Expecting value: line 1 column 1 (char 0)"),
+    ('{"name": "main", "pid": 1, "start": 0, "end": 1}\r\n{"name": "x", "pid": 1, "start": 1}\n',
+     2, "'end'"),
+    ('{"name": "x", "pid": "p", "start": 1, "end": 2}', 1, "invalid literal for int() with base 10: 'p'"),
+    ('{"name": "x", "pid": 1, "start": 01, "end": 2}', 1, "Expecting ',' delimiter: line 1 column 35 (char 34)"),
+    ('{"name": "x", "pid": 1, "start": 1, "end": 2} {}', 1, "Extra data: line 1 column 47 (char 46)"),
+])
+def test_the_line_that_is_no_recorded_call_is_named(tmp_path, capsys, text, lineno, error):
+    log = tmp_path / "h.log"
+    log.write_text(text, newline="")
+    assert visualizer.main([str(log)]) == 1
+    assert capsys.readouterr().err == f"zorm_visualizer: {log}:{lineno}: not a recorded call: {error}\n"

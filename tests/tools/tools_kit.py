@@ -10,21 +10,32 @@ import pytest
 
 VENV_BIN = Path(sys.executable).parent
 
-# A stand-in step command. It records its call ($STUB_CALLS, one JSON line) and
-# does what $STUB_<NAME> (a JSON object) says: "stdout", "stderr", "status",
-# "mkdir" and "write" (directories and files relative to its working
+# A stand-in step command. It records its call ($STUB_CALLS, one JSON line: its
+# words, working directory, TVK_ENABLE_AUTO, whether the --history-path file
+# exists and the text of its first word when that names a file) and does what
+# $STUB_<NAME> (a JSON object) says: "history" (text appended to the
+# --history-path file), "wait_for" (a path to wait for), "stdout", "stderr",
+# "status", "mkdir" and "write" (directories and files relative to its working
 # directory, or to the value after --log_dir).
 STUB = """\
-import json, os, sys
+import json, os, sys, time
 name = os.path.basename(sys.argv[0])
 args = sys.argv[1:]
 call = {{"name": name, "argv": args, "cwd": os.getcwd(),
-         "auto": os.environ.get("TVK_ENABLE_AUTO"), "history_exists": None}}
-if "--history-path" in args:
-    call["history_exists"] = os.path.exists(args[args.index("--history-path") + 1])
+         "auto": os.environ.get("TVK_ENABLE_AUTO"), "history_exists": None, "first_file": None}}
+history = args[args.index("--history-path") + 1] if "--history-path" in args else None
+if history:
+    call["history_exists"] = os.path.exists(history)
+if args and os.path.isfile(args[0]):
+    call["first_file"] = open(args[0]).read()
 with open(os.environ["STUB_CALLS"], "a") as f:
     f.write(json.dumps(call) + "\\n")
 plan = json.loads(os.environ.get("STUB_" + name.upper(), "{{}}"))
+if "history" in plan:
+    with open(history, "a") as f:
+        f.write(plan["history"])
+while plan.get("wait_for") and not os.path.exists(plan["wait_for"]):
+    time.sleep(0.02)
 sys.stdout.write(plan.get("stdout", ""))
 sys.stderr.write(plan.get("stderr", ""))
 base = args[args.index("--log_dir") + 1] if "--log_dir" in args else "."
@@ -92,6 +103,13 @@ class Tools:
     def run(self, *words, cwd=None, timeout=120):
         return subprocess.run([str(VENV_BIN / words[0]), *words[1:]], cwd=cwd or self.work,
                               env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *words, cwd, **plans):
+        """Starts a command without waiting; `plans` replace the stand-ins' plans for it."""
+        env = dict(self.env)
+        env.update({"STUB_" + name.upper(): json.dumps(plan) for name, plan in plans.items()})
+        return subprocess.Popen([str(VENV_BIN / words[0]), *words[1:]], cwd=cwd, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def calls(self, name=None):
         if not self.calls_path.exists():

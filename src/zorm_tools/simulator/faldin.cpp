@@ -3,7 +3,9 @@
 // epochs and simulations and the mean, median and standard deviation of the
 // simulations' total time, GPU time and GPU utilisation rate.
 #include "glue/glue.hpp"
+#include "zorm_tools/tool_support.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,6 +19,7 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
+constexpr const char* kCommand = "zorm_sim_result_analyzer";
 constexpr const char* kRecordDoc =
     "One simulation of the log: its number, the earliest START and latest END times, and per\n"
     "GPU UUID the summed main-processing and overhead times of its MAIN_PROCESSING events.";
@@ -29,41 +32,25 @@ constexpr const char* kSkippedPrefixes[] = {"WARNING", "INFO", "csvfile"};
 constexpr const char* kConfigPrefix = "config";
 constexpr const char* kSimulationPrefix = "simulation";
 constexpr const char* kCountsPattern = "'_njob': (\\d+), '_nepoch': (\\d+)";
+constexpr const char* kNoNumber = "simulation line without '#'";
 constexpr const char* kNotAList = "gpu_device must be null or a list of objects";
-constexpr const char* kStatsFormat = "mean: {:.2f}, median: {:.2f}, std: {:.2f}";
+constexpr const char* kResult =
+    "num_job: %s\n"
+    "num_epoch: %s\n"
+    "num_simulation: %s\n"
+    "total_time: mean: %.2f, median: %.2f, std: %.2f\n"
+    "gpu_time: mean: %.2f, median: %.2f, std: %.2f\n"
+    "gpu_util_rate: mean: %.2f, median: %.2f, std: %.2f";
 
-PyObject* g_module = nullptr;
+glue::Globals global;
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-bool starts_with(py::handle line, const char* prefix) {
-  py::str p(prefix);
-  Py_ssize_t r = PyUnicode_Tailmatch(line.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool contains(py::handle line, const char* text) {
-  py::str t(text);
-  int r = PySequence_Contains(line.ptr(), t.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// event[key], with Python's errors for a missing key or a value that is not a mapping.
-py::object item(py::handle event, const char* key) {
-  py::str k(key);
-  return steal(PyObject_GetItem(event.ptr(), k.ptr()));
+bool starts_with(py::handle line, py::handle prefixes) {
+  return glue::truthy(glue::call_method(line, GLUE_NAME("startswith"), prefixes));
 }
 
 // float(value): numbers and text holding a decimal number.
 double number(py::handle value) {
-  py::object f = steal(PyNumber_Float(value.ptr()));
+  py::object f = glue::steal(PyNumber_Float(value.ptr()));
   return PyFloat_AS_DOUBLE(f.ptr());
 }
 
@@ -77,24 +64,24 @@ void add_to(py::dict mapping, py::handle key, double value) {
 
 // One event line of the open record.
 void take_event(py::handle record, py::handle event, double time) {
-  py::object state = item(event, "state");
+  py::object state = event[py::str("state")];
   if (glue::eq(state, py::str("START"))) {
-    py::object start = record.attr("start_time");
+    py::object start = glue::attr(record, "start_time");
     if (start.is_none() || time < number(start)) record.attr("start_time") = py::float_(time);
   } else if (glue::eq(state, py::str("END"))) {
-    py::object end = record.attr("end_time");
+    py::object end = glue::attr(record, "end_time");
     if (end.is_none() || time > number(end)) record.attr("end_time") = py::float_(time);
   } else if (glue::eq(state, py::str("MAIN_PROCESSING"))) {
-    py::object devices = item(event, "gpu_device");
+    py::object devices = event[py::str("gpu_device")];
     if (devices.is_none()) return;
-    double main_time = number(item(event, "main_processing_time"));
-    double overhead = number(item(event, "overhead_time"));
+    double main_time = number(event[py::str("main_processing_time")]);
+    double overhead = number(event[py::str("overhead_time")]);
     if (!PyList_Check(devices.ptr())) glue::raise(PyExc_TypeError, kNotAList);
-    py::dict gpu_time = record.attr("gpu_time");
-    py::dict overhead_time = record.attr("overhead_time");
+    py::dict gpu_time = glue::attr(record, "gpu_time");
+    py::dict overhead_time = glue::attr(record, "overhead_time");
     for (py::handle device : devices) {
       if (!PyDict_Check(device.ptr())) glue::raise(PyExc_TypeError, kNotAList);
-      py::object uuid = item(device, "uuid");
+      py::object uuid = device[py::str("uuid")];
       if (uuid.is_none()) continue;
       add_to(gpu_time, uuid, main_time);
       add_to(overhead_time, uuid, overhead);
@@ -104,84 +91,82 @@ void take_event(py::handle record, py::handle event, double time) {
 
 double optional_number(py::handle value) { return value.is_none() ? 0.0 : number(value); }
 
-py::str statistics(const std::vector<double>& values) {
+// (mean, median, sample standard deviation) of the values.
+std::array<py::object, 3> statistics(const std::vector<double>& values) {
   py::list list;
   for (double v : values) list.append(py::float_(v));
-  py::object series = global("pd").attr("Series")(list, py::arg("dtype") = "float64");
-  return py::str(kStatsFormat)
-      .format(series.attr("mean")(), series.attr("median")(), series.attr("std")());
+  py::object series = glue::attr(global("pd"), "Series")(list, py::arg("dtype") = "float64");
+  return {glue::call_method(series, GLUE_NAME("mean")), glue::call_method(series, GLUE_NAME("median")),
+          glue::call_method(series, GLUE_NAME("std"))};
 }
 
 py::object analyze(Call&) {
   py::object parser =
-      global("argparse").attr("ArgumentParser")(py::arg("description") = kDescription);
+      glue::attr(global("argparse"), "ArgumentParser")(py::arg("description") = kDescription);
   parser.attr("add_argument")("log_file", py::arg("help") = kHelpLog);
+  tools::add_version(global, parser, kCommand);
   py::object args = parser.attr("parse_args")();
 
   py::object record_type = global("SimulationData");
-  py::object counts = global("re").attr("compile")(kCountsPattern);
-  py::object loads = global("json").attr("loads");
-  py::object to_int = global("builtins").attr("int");
+  py::object counts = glue::attr(global("re"), "compile")(kCountsPattern);
+  py::object loads = glue::attr(global("json"), "loads");
+  py::object to_int = glue::attr(global("builtins"), "int");
   py::object num_job = py::int_(0), num_epoch = py::int_(0);
+  py::list skipped_texts;
+  for (const char* text : kSkippedTexts) skipped_texts.append(py::str(text));
+  py::tuple skipped_prefixes = py::make_tuple(py::str(kSkippedPrefixes[0]), py::str(kSkippedPrefixes[1]),
+                                              py::str(kSkippedPrefixes[2]));
+  py::str config_prefix(kConfigPrefix), simulation_prefix(kSimulationPrefix), hash("#");
   py::list records;
   py::object current = py::none();
 
-  py::object file = global("builtins").attr("open")(args.attr("log_file"));
-  try {
+  py::object file = glue::call(glue::attr(global("builtins"), "open"), glue::attr(args, "log_file"));
+  glue::within(file, [&] {
     for (py::handle line : file) {
-      bool skipped = false;
-      for (const char* t : kSkippedTexts) skipped = skipped || contains(line, t);
-      for (const char* p : kSkippedPrefixes) skipped = skipped || starts_with(line, p);
+      bool skipped = starts_with(line, skipped_prefixes);
+      for (py::handle text : skipped_texts) skipped = skipped || glue::contains(line, text);
       if (skipped) continue;
-      if (starts_with(line, kConfigPrefix)) {
+      if (starts_with(line, config_prefix)) {
         py::object match = counts.attr("search")(line);
         if (!match.is_none()) {
-          num_job = to_int(match.attr("group")(1));
-          num_epoch = to_int(match.attr("group")(2));
+          num_job = glue::call(to_int, match.attr("group")(1));
+          num_epoch = glue::call(to_int, match.attr("group")(2));
         }
         continue;
       }
-      if (starts_with(line, kSimulationPrefix)) {
+      if (starts_with(line, simulation_prefix)) {
         if (!current.is_none()) records.append(current);
-        py::list fields = line.attr("split")("#");
-        if (py::len(fields) < 2) glue::raise(PyExc_ValueError, "simulation line without '#'");
-        current = record_type(to_int(fields[1]));
+        py::list fields = glue::call_method(line, GLUE_NAME("split"), hash);
+        if (glue::size(fields) < 2) glue::raise(PyExc_ValueError, kNoNumber);
+        current = glue::call(record_type, glue::call(to_int, fields[1]));
         continue;
       }
-      py::object event = loads(line);
-      double time = number(item(event, "current_time"));
+      py::object event = glue::call(loads, line);
+      double time = number(event[py::str("current_time")]);
       if (!current.is_none()) take_event(current, event, time);
     }
-  } catch (py::error_already_set&) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+    return py::none();
+  });
   if (!current.is_none()) records.append(current);
 
   std::vector<double> total_times, gpu_times, rates;
   for (py::handle record : records) {
-    double total =
-        optional_number(record.attr("end_time")) - optional_number(record.attr("start_time"));
+    double total = optional_number(glue::attr(record, "end_time")) -
+                   optional_number(glue::attr(record, "start_time"));
     double gpu = 0.0;
-    for (auto kv : py::dict(record.attr("gpu_time"))) gpu += number(kv.second);
+    for (auto kv : py::dict(glue::attr(record, "gpu_time"))) gpu += number(kv.second);
     total_times.push_back(total);
     gpu_times.push_back(gpu);
     // A simulation without duration has no utilisation: NaN, which the
     // statistics leave out.
     rates.push_back(total != 0.0 ? gpu / total : std::numeric_limits<double>::quiet_NaN());
   }
-  py::str total_text = statistics(total_times);
-  py::str gpu_text = statistics(gpu_times);
-  py::str rate_text = statistics(rates);
-
-  py::object print = global("builtins").attr("print");
-  print("num_job:", num_job);
-  print("num_epoch:", num_epoch);
-  print("num_simulation:", py::len(records));
-  print("total_time:", total_text);
-  print("gpu_time:", gpu_text);
-  print("gpu_util_rate:", rate_text);
+  auto [total_mean, total_median, total_std] = statistics(total_times);
+  auto [gpu_mean, gpu_median, gpu_std] = statistics(gpu_times);
+  auto [rate_mean, rate_median, rate_std] = statistics(rates);
+  tools::print(global, glue::format(kResult, num_job, num_epoch, py::int_(glue::size(records)),
+                                    total_mean, total_median, total_std, gpu_mean, gpu_median,
+                                    gpu_std, rate_mean, rate_median, rate_std));
   return py::none();
 }
 
@@ -208,12 +193,11 @@ void build_simulation_data(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(faldin, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
+  global.bind(m);
+  std::string name = glue::str(m.attr("__name__"));
   m.doc() = "The simulation result analyser.";
-  for (const char* mod : {"argparse", "builtins", "dataclasses", "json", "re", "typing"})
-    m.attr(mod) = py::module_::import(mod);
+  tools::import_into(m, {"argparse", "builtins", "dataclasses", "json", "re", "typing"});
+  tools::build_version_action(m);
   m.attr("pd") = py::module_::import("pandas");
   build_simulation_data(m);
   m.attr("main") = glue::function(name, "main", {}, analyze, kMainDoc);

@@ -5,6 +5,7 @@
 // CSV was read, one "config:" line, then per simulation a "simulation # <i>"
 // line followed by the engine's event lines.
 #include "glue/glue.hpp"
+#include "zorm_tools/tool_support.hpp"
 
 #include <string>
 
@@ -15,59 +16,59 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
+constexpr const char* kCommand = "zorm_simulator";
 constexpr const char* kModuleDoc = "Run simulations of GPU sharing over the simple scheduling policy.";
 constexpr const char* kIbrexDoc = "Run the Simulator.";
 constexpr const char* kHelpNsim = "Number of simulation";
 constexpr const char* kDeviceDescription = "Vantrope ZORM Dummy GPU device for Simulator";
-constexpr const char* kUuidPrefix = "GPU-";
-constexpr const char* kConfigLine = "config:";
-constexpr const char* kSimulationLine = "simulation # ";
+constexpr const char* kUuid = "GPU-%s";
+constexpr const char* kConfigLine = "config:%r";
+constexpr const char* kSimulationLine = "simulation # %s";
 constexpr const char* kSimpleScheduler = "simple";
 
-// ---------------------------------------------------------------- module state
-
-PyObject* g_module = nullptr;  // zorm_tools.simulator.ibrex, kept for the process's life
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
-void print(py::handle text) { global("builtins").attr("print")(text); }
+glue::Globals global;
 
 // ---------------------------------------------------------------- the run
 
 py::object ibrex(Call&) {
-  py::object config = global("SimulatorConfig")();
-  py::object parser = config.attr("parser");
-  parser.attr("add_argument")("-s", "--nsim", py::arg("type") = global("builtins").attr("int"),
+  py::object config = glue::call(global("SimulatorConfig"));
+  py::object parser = glue::attr(config, "parser");
+  parser.attr("add_argument")("-s", "--nsim", py::arg("type") = glue::attr(global("builtins"), "int"),
                               py::arg("default") = py::int_(1), py::arg("help") = kHelpNsim);
-  py::object argv = global("sys").attr("argv");
+  tools::add_version(global, parser, kCommand);
+  py::object argv = glue::attr(global("sys"), "argv");
   py::object args = parser.attr("parse_args")(argv[py::slice(1, PY_SSIZE_T_MAX, 1)]);
+  tools::refuse_negative(parser, args, {{"njob", "--njob"}, {"nepoch", "--nepoch"}, {"nsim", "-s/--nsim"}});
   config.attr("parse")(args);
-  py::object nsim = args.attr("nsim");
+  py::object nsim = glue::attr(args, "nsim");
 
-  py::object csvfile = config.attr("csvfile");
+  py::object csvfile = glue::attr(config, "csvfile");
   if (!csvfile.is_none() && glue::truthy(csvfile)) {
-    py::object frame = global("read_file")(csvfile);
-    config = global("create_time_config")(frame, config);
+    py::object frame = glue::call(global("read_file"), csvfile);
+    config = glue::call(global("create_time_config"), frame, config);
   }
 
   py::list devices;
-  py::object count = config.attr("dummy_gpu_device_count");
-  py::object capacity = config.attr("dummy_gpu_device_memory_capacity");
+  py::object count = glue::attr(config, "dummy_gpu_device_count");
+  py::object capacity = glue::attr(config, "dummy_gpu_device_memory_capacity");
   py::object device_cls = global("DummyGPUDevice");
-  for (py::handle index : global("builtins").attr("range")(count)) {
-    py::str uuid = glue::concat({py::str(kUuidPrefix), global("uuid4")()});
-    devices.append(device_cls(kDeviceDescription, uuid, index, capacity));
+  py::object range = glue::attr(global("builtins"), "range");
+  py::str description(kDeviceDescription);
+  for (py::handle index : glue::call(range, count)) {
+    py::str uuid = glue::format(kUuid, glue::call(global("uuid4")));
+    devices.append(glue::call(device_cls, description, uuid, index, capacity));
   }
-  py::object clock = global("RealTimeClock")();
+  py::object clock = glue::call(global("RealTimeClock"));
 
-  print(glue::concat({py::str(kConfigLine), py::repr(glue::dict_of(config))}));
+  tools::print(global, glue::format(kConfigLine, glue::dict_of(config)));
 
-  for (py::handle i : global("builtins").attr("range")(nsim)) {
-    if (!glue::eq(config.attr("scheduler_type"), py::str(kSimpleScheduler))) glue::raise(PyExc_NotImplementedError);
-    py::object scheduler = global("SimpleScheduler")(config, devices, clock);
-    py::object simulator = global("Simulator")(config, scheduler);
-    print(glue::concat({py::str(kSimulationLine), i}));
-    simulator.attr("ibrex")();
+  for (py::handle i : glue::call(range, nsim)) {
+    if (!glue::eq(glue::attr(config, "scheduler_type"), py::str(kSimpleScheduler)))
+      glue::raise(PyExc_NotImplementedError);
+    py::object scheduler = glue::call(global("SimpleScheduler"), config, devices, clock);
+    py::object simulator = glue::call(global("Simulator"), config, scheduler);
+    tools::print(global, glue::format(kSimulationLine, i));
+    glue::call_method(simulator, GLUE_NAME("ibrex"));
   }
   return py::none();
 }
@@ -75,12 +76,11 @@ py::object ibrex(Call&) {
 }  // namespace
 
 PYBIND11_MODULE(ibrex, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
+  global.bind(m);
+  std::string name = glue::str(m.attr("__name__"));
   m.doc() = kModuleDoc;
-  m.attr("builtins") = py::module_::import("builtins");
-  m.attr("sys") = py::module_::import("sys");
+  tools::import_into(m, {"argparse", "builtins", "sys"});
+  tools::build_version_action(m);
   m.attr("uuid4") = py::module_::import("uuid").attr("uuid4");
   m.attr("RealTimeClock") = py::module_::import("halvex.scheduler").attr("RealTimeClock");
   m.attr("SimpleScheduler") = py::module_::import("halvex.schedulers.simple").attr("SimpleScheduler");

@@ -6,6 +6,7 @@
 // data line) is melted into one row per column, relabelled by column position,
 // filtered, and read for the "average" and "std_deviation" of each phase.
 #include "glue/glue.hpp"
+#include "zorm_tools/tool_support.hpp"
 
 #include <array>
 #include <string>
@@ -45,14 +46,24 @@ constexpr const char* kHelpNjob = "Number of jobs";
 constexpr const char* kHelpNepoch = "Number of epochs per job";
 constexpr const char* kHelpCsvfile = "Path to the CSV file containing job history.csv";
 constexpr const char* kHelpStartRange = "Range of possible start times for jobs (min, max)";
-constexpr const char* kHelpMeanHead = "Mean of ";
-constexpr const char* kHelpStddevHead = "Standard deviation of ";
-constexpr const char* kHelpTail = " time distribution";
+constexpr const char* kMeanOption = "--%s-mean";
+constexpr const char* kStddevOption = "--%s-stddev";
+constexpr const char* kHelpMean = "Mean of %s time distribution";
+constexpr const char* kHelpStddev = "Standard deviation of %s time distribution";
 
-constexpr const char* kCsvfileLine = "csvfile:";
-constexpr const char* kNonNumericHead = "Non-numeric value found at index ";
-constexpr const char* kNonNumericTail = ".                     Replacing with 0.";
-constexpr const char* kBadLabel = "unexpected metric label in the summary at row ";
+constexpr const char* kCsvfileLine = "csvfile:%s";
+constexpr const char* kNonNumeric =
+    "Non-numeric value found at index %s (metric: %s, function: %s): %s.                     "
+    "Replacing with 0.";
+constexpr const char* kBadLabel = "unexpected metric label in the summary at row %s: %r (expected %r)";
+constexpr const char* kShortLine =
+    "summary CSV %s: data line %s has %s of the header's %s fields; missing columns: %s";
+constexpr const char* kMissingColumn = "%s %s/%s";
+constexpr const char* kRecordRepr = "%s(%s)";
+constexpr const char* kFieldRepr = "%s=%r";
+constexpr const char* kRowKey = "%s_%s";
+constexpr const char* kQuery = "function == \"%s\" and metric == \"%s\"";
+constexpr const char* kTypeError = "%s must be %s, not %s";
 
 constexpr const char* kSchedulerDefault = "simple";
 constexpr long long kDummyGpuMemoryCapacity = 1LL << 37;  // 128 GiB
@@ -80,21 +91,16 @@ constexpr std::array<Phase, 10> kPhases{{
     {"after_finalize", "after-finalize", "after_finalize_processing_time", "after_finalize", 0.0},
 }};
 
-std::string mean_field(const Phase& p) { return std::string(p.name) + "_mean"; }
-std::string stddev_field(const Phase& p) { return std::string(p.name) + "_stddev"; }
-
-// The twenty record fields, in order.
-const std::vector<std::string>& fields() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const Phase& p : kPhases) {
-      out.push_back(mean_field(p));
-      out.push_back(stddev_field(p));
-    }
-    return out;
-  }();
-  return names;
-}
+// The twenty record fields, in order: each phase's mean, then its standard deviation.
+constexpr size_t kFieldCount = 2 * kPhases.size();
+constexpr std::array<const char*, kFieldCount> kFields{
+    "init_mean",            "init_stddev",            "before_init_mean",     "before_init_stddev",
+    "preproc_mean",         "preproc_stddev",         "main_mean",            "main_stddev",
+    "on_device_begin_mean", "on_device_begin_stddev", "on_device_end_mean",   "on_device_end_stddev",
+    "post_and_pre_mean",    "post_and_pre_stddev",    "postproc_mean",        "postproc_stddev",
+    "finalize_mean",        "finalize_stddev",        "after_finalize_mean",  "after_finalize_stddev"};
+const char* mean_field(size_t phase) { return kFields[2 * phase]; }
+const char* stddev_field(size_t phase) { return kFields[2 * phase + 1]; }
 
 // Summary layout: a metric group, the row whose label is tested, and the rows
 // relabelled with it (both ends included). The time group's relabelling starts
@@ -114,31 +120,33 @@ constexpr const char* kStddevMetric = "std_deviation";
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // zorm_tools.simulator.oskel, kept for the process's life
-py::object g_config_cls;
+glue::Globals global;
+// SimulatorConfig itself (for its `super()`), kept for the process's life.
+py::handle config_class;
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-py::object builtin(const char* name) { return global("builtins").attr(name); }
+py::object builtin(const char* name) { return glue::attr(global("builtins"), name); }
 
-[[noreturn]] void type_error(const std::string& what, const char* expected, py::handle v) {
-  glue::raise(PyExc_TypeError, what + " must be " + expected + ", not " + Py_TYPE(v.ptr())->tp_name);
+[[noreturn]] void type_error(const char* what, const char* expected, py::handle v) {
+  glue::raise(PyExc_TypeError,
+              glue::str(glue::format(kTypeError, py::str(what), py::str(expected),
+                                     py::str(Py_TYPE(v.ptr())->tp_name))));
 }
 
 bool is_real_number(py::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-  int r = PyObject_IsInstance(v.ptr(), global("numbers").attr("Real").ptr());
+  int r = PyObject_IsInstance(v.ptr(), glue::attr(global("numbers"), "Real").ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
+// An instance attribute, read from the instance dictionary.
 py::object field(py::handle self, const char* name) { return glue::dict_of(self)[name]; }
 
 // ---------------------------------------------------------------- JobStateTimeData
 
 py::tuple record_values(py::handle self) {
-  const auto& names = fields();
-  py::tuple t(names.size());
-  for (size_t i = 0; i < names.size(); ++i) t[i] = self.attr(names[i].c_str());
+  py::tuple t(kFieldCount);
+  for (size_t i = 0; i < kFieldCount; ++i) t[i] = glue::attr(self, kFields[i]);
   return t;
 }
 
@@ -146,54 +154,44 @@ void build_record(py::module_& m) {
   ClassBuilder c(m, "JobStateTimeData");
   c.doc(kRecordDoc);
   Params params{"self"};
-  for (const auto& f : fields()) params.emplace_back(f.c_str());
+  for (const char* f : kFields) params.emplace_back(f);
   c.method("__init__", params, [](Call& a) {
-    py::dict d = glue::dict_of(a[0]);
-    const auto& names = fields();
-    for (size_t i = 0; i < names.size(); ++i) d[names[i].c_str()] = a[i + 1];
+    // self, then the twenty fields in field order
+    auto values = a.params<1 + kFieldCount>();
+    py::dict d = glue::dict_of(values[0]);
+    for (size_t i = 0; i < kFieldCount; ++i) d[kFields[i]] = values[i + 1];
     return py::none();
   });
   c.method("__eq__", {"self", "other"}, [](Call& a) -> py::object {
-    if (Py_TYPE(a[0].ptr()) != Py_TYPE(a[1].ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(glue::eq(record_values(a[0]), record_values(a[1])));
+    auto [self, other] = a.params<2>();
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return glue::borrow(Py_NotImplemented);
+    return py::bool_(glue::eq(record_values(self), record_values(other)));
   });
-  c.method("__repr__", {"self"}, [](Call& a) {
-    py::str out = glue::concat({py::object(py::type::handle_of(a[0]).attr("__qualname__")), py::str("(")});
-    const auto& names = fields();
-    for (size_t i = 0; i < names.size(); ++i)
-      out = glue::concat({out, py::str(i ? ", " : ""), py::str(names[i]), py::str("="),
-                    py::repr(a[0].attr(names[i].c_str()))});
-    return py::object(glue::concat({out, py::str(")")}));
+  c.method("__repr__", {"self"}, [](Call& a) -> py::object {
+    auto [self] = a.params<1>();
+    py::list parts;
+    for (const char* f : kFields) parts.append(glue::format(kFieldRepr, py::str(f), glue::attr(self, f)));
+    return glue::format(kRecordRepr, glue::attr(py::type::handle_of(self), "__qualname__"),
+                        py::str(", ").attr("join")(parts));
   });
   c.set("__hash__", py::none());
-  py::tuple match(fields().size());
-  for (size_t i = 0; i < fields().size(); ++i) match[i] = py::str(fields()[i]);
+  py::tuple match(kFieldCount);
+  for (size_t i = 0; i < kFieldCount; ++i) match[i] = py::str(kFields[i]);
   c.set("__match_args__", match);
-  for (const auto& f : fields()) c.annotation(f.c_str(), builtin("float"));
+  for (const char* f : kFields) c.annotation(f, builtin("float"));
   c.build();
 }
 
 py::object default_record() {
-  py::object cls = global("JobStateTimeData");
   py::dict kw;
-  for (const Phase& p : kPhases) {
-    kw[mean_field(p).c_str()] = py::float_(p.mean);
-    kw[stddev_field(p).c_str()] = py::float_(0.0);
+  for (size_t i = 0; i < kPhases.size(); ++i) {
+    kw[mean_field(i)] = py::float_(kPhases[i].mean);
+    kw[stddev_field(i)] = py::float_(0.0);
   }
-  return cls(**kw);
+  return global("JobStateTimeData")(**kw);
 }
 
 // ---------------------------------------------------------------- SimulatorConfig
-
-py::dict kwargs(std::initializer_list<std::pair<const char*, py::object>> items) {
-  py::dict d;
-  for (auto& [k, v] : items) d[k] = v;
-  return d;
-}
-
-void add_option(py::handle group, const std::string& option, py::dict kw) {
-  group.attr("add_argument")(option, **kw);
-}
 
 py::tuple start_time_pair(py::handle v) {
   const char* what = "job_start_time_range";
@@ -201,27 +199,25 @@ py::tuple start_time_pair(py::handle v) {
   if (!PySequence_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
       PyByteArray_Check(v.ptr()))
     type_error(what, expected, v);
-  Py_ssize_t n = PySequence_Size(v.ptr());
-  if (n < 0) throw py::error_already_set();
-  if (n != 2) type_error(what, expected, v);
+  if (glue::size(v) != 2) type_error(what, expected, v);
   py::tuple pair(2);
   for (Py_ssize_t i = 0; i < 2; ++i) {
-    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(v.ptr(), i));
-    if (!item) throw py::error_already_set();
+    py::object item = glue::steal(PySequence_GetItem(v.ptr(), i));
     if (!is_real_number(item)) type_error(what, expected, v);
-    PyObject* f = PyNumber_Float(item.ptr());
-    if (!f) throw py::error_already_set();
-    pair[i] = py::reinterpret_steal<py::object>(f);
+    pair[i] = glue::steal(PyNumber_Float(item.ptr()));
   }
   return pair;
 }
 
+void add_option(py::handle group, py::handle option, const py::dict& options) {
+  group.attr("add_argument")(option, **options);
+}
+
 py::object config_init(Call& a) {
-  py::handle self = a[0], csvfile = a[1];
+  auto [self, csvfile, job_start_time_range, time_param, scheduler_type] = a.params<5>();
   if (!csvfile.is_none() && !PyUnicode_Check(csvfile.ptr())) type_error("csvfile", "a str or None", csvfile);
-  py::tuple range = start_time_pair(a[2]);
-  py::handle time_param = a[3];
-  glue::super_attr(g_config_cls, self, "__init__")();
+  py::tuple range = start_time_pair(job_start_time_range);
+  glue::super_attr(config_class, self, "__init__")();
 
   auto set = [&](const char* name, py::handle value) { py::setattr(self, name, value); };
   set("_dummy_gpu_device_count", py::int_(1));
@@ -231,60 +227,75 @@ py::object config_init(Call& a) {
   set("_csvfile", csvfile);
   set("_job_start_time_range", range);
   set("_time_param", time_param);
-  set("_scheduler_type", a[4]);
+  set("_scheduler_type", scheduler_type);
 
   py::object argparse = global("argparse");
-  py::object parser =
-      argparse.attr("ArgumentParser")(py::arg("formatter_class") = argparse.attr("ArgumentDefaultsHelpFormatter"));
+  py::object parser = glue::attr(argparse, "ArgumentParser")(
+      py::arg("formatter_class") = glue::attr(argparse, "ArgumentDefaultsHelpFormatter"));
   set("_parser", parser);
   py::object group = parser.attr("add_argument_group")(kGroupTitle);
   set("_simulator_parser", group);
 
   py::object int_t = builtin("int"), float_t = builtin("float"), str_t = builtin("str");
-  add_option(group, "--njob",
-             kwargs({{"type", int_t}, {"default", field(self, "_njob")}, {"help", py::str(kHelpNjob)}}));
-  add_option(group, "--nepoch",
-             kwargs({{"type", int_t}, {"default", field(self, "_nepoch")}, {"help", py::str(kHelpNepoch)}}));
-  add_option(group, "--csvfile",
-             kwargs({{"type", str_t}, {"default", py::none()}, {"help", py::str(kHelpCsvfile)}}));
-  add_option(group, "--job-start-time-range",
-             kwargs({{"type", float_t}, {"nargs", py::int_(2)}, {"default", field(self, "_job_start_time_range")},
-                     {"help", py::str(kHelpStartRange)}}));
-  for (const Phase& p : kPhases) {
-    std::string stem = std::string("--") + p.option;
-    add_option(group, stem + "-mean",
-               kwargs({{"type", float_t}, {"default", time_param.attr(mean_field(p).c_str())},
-                       {"help", py::str(std::string(kHelpMeanHead) + p.name + kHelpTail)}}));
-    add_option(group, stem + "-stddev",
-               kwargs({{"type", float_t}, {"default", time_param.attr(stddev_field(p).c_str())},
-                       {"help", py::str(std::string(kHelpStddevHead) + p.name + kHelpTail)}}));
+  add_option(group, py::str("--njob"),
+             glue::kwargs({{"type", int_t}, {"default", field(self, "_njob")}, {"help", py::str(kHelpNjob)}}));
+  add_option(group, py::str("--nepoch"),
+             glue::kwargs({{"type", int_t}, {"default", field(self, "_nepoch")}, {"help", py::str(kHelpNepoch)}}));
+  add_option(group, py::str("--csvfile"),
+             glue::kwargs({{"type", str_t}, {"default", py::none()}, {"help", py::str(kHelpCsvfile)}}));
+  add_option(group, py::str("--job-start-time-range"),
+             glue::kwargs({{"type", float_t}, {"nargs", py::int_(2)},
+                           {"default", field(self, "_job_start_time_range")},
+                           {"help", py::str(kHelpStartRange)}}));
+  for (size_t i = 0; i < kPhases.size(); ++i) {
+    const Phase& p = kPhases[i];
+    py::str name(p.name), stem(p.option);
+    add_option(group, glue::format(kMeanOption, stem),
+               glue::kwargs({{"type", float_t}, {"default", glue::attr(time_param, mean_field(i))},
+                             {"help", glue::format(kHelpMean, name)}}));
+    add_option(group, glue::format(kStddevOption, stem),
+               glue::kwargs({{"type", float_t}, {"default", glue::attr(time_param, stddev_field(i))},
+                             {"help", glue::format(kHelpStddev, name)}}));
   }
   return py::none();
 }
 
 py::object config_parse(Call& a) {
-  py::handle self = a[0];
-  py::object arguments = py::reinterpret_borrow<py::object>(a[1]);
+  auto [self, given] = a.params<2>();
+  py::object arguments = glue::borrow(given.ptr());
   if (arguments.is_none()) {
-    py::object argv = global("sys").attr("argv");
+    py::object argv = glue::attr(global("sys"), "argv");
     arguments = field(self, "_parser").attr("parse_args")(argv[py::slice(1, PY_SSIZE_T_MAX, 1)]);
   }
-  for (const char* name : {"njob", "nepoch", "csvfile", "job_start_time_range"})
-    py::setattr(self, (std::string("_") + name).c_str(), arguments.attr(name));
+  for (auto [option, attribute] : {std::pair{"njob", "_njob"}, {"nepoch", "_nepoch"},
+                                   {"csvfile", "_csvfile"},
+                                   {"job_start_time_range", "_job_start_time_range"}})
+    py::setattr(self, attribute, glue::attr(arguments, option));
   py::dict kw;
-  for (const auto& f : fields()) kw[f.c_str()] = arguments.attr(f.c_str());
+  for (const char* f : kFields) kw[f] = glue::attr(arguments, f);
   py::setattr(self, "_time_param", global("JobStateTimeData")(**kw));
   return py::none();
 }
 
-// An integer property: a stored int unchanged, another number truncated, None passed through.
-Impl int_getter(const char* attr) {
-  return [attr](Call& a) { return glue::to_int_or_none(field(a[0], attr), attr); };
+// A property that reads one instance attribute as it is stored.
+Impl stored(const char* attribute) {
+  return [attribute](Call& a) {
+    auto [self] = a.params<1>();
+    return field(self, attribute);
+  };
 }
-Impl int_setter(const char* attr, const char* what) {
-  return [attr, what](Call& a) {
-    py::int_ v = glue::to_int(a[1], what);
-    py::setattr(a[0], attr, v);
+
+// An integer property: a stored int unchanged, another number truncated, None passed through.
+Impl int_getter(const char* attribute) {
+  return [attribute](Call& a) {
+    auto [self] = a.params<1>();
+    return glue::to_int_or_none(field(self, attribute), attribute);
+  };
+}
+Impl int_setter(const char* attribute, const char* what) {
+  return [attribute, what](Call& a) {
+    auto [self, value] = a.params<2>();
+    py::setattr(self, attribute, glue::to_int(value, what));
     return py::none();
   };
 }
@@ -300,18 +311,17 @@ void build_config(py::module_& m) {
             Param("time_param", record), Param("scheduler_type", py::str(kSchedulerDefault))},
            config_init, kInitDoc);
   c.method("parse", {"self", Param("arguments", py::none())}, config_parse, kParseDoc);
-  py::object optional = py::module_::import("typing").attr("Optional");
-  py::dict init_types;
-  init_types["csvfile"] = optional[builtin("str")];
-  init_types["job_start_time_range"] = py::module_::import("typing").attr("Sequence")[builtin("float")];
-  init_types["time_param"] = m.attr("JobStateTimeData");
-  init_types["scheduler_type"] = base.attr("SchedulerType");
-  c.ns()["__init__"].attr("__annotations__") = init_types;
-  py::dict parse_types;
-  parse_types["return"] = optional[base.attr("Command")];
-  c.ns()["parse"].attr("__annotations__") = parse_types;
+  py::object typing = m.attr("typing");
+  py::object optional = glue::attr(typing, "Optional");
+  c.ns()["__init__"].attr("__annotations__") = glue::kwargs({
+      {"csvfile", optional[builtin("str")]},
+      {"job_start_time_range", glue::attr(typing, "Sequence")[builtin("float")]},
+      {"time_param", m.attr("JobStateTimeData")},
+      {"scheduler_type", base.attr("SchedulerType")},
+  });
+  c.ns()["parse"].attr("__annotations__") = glue::kwargs({{"return", optional[base.attr("Command")]}});
 
-  c.property("parser", [](Call& a) { return field(a[0], "_parser"); },
+  c.property("parser", stored("_parser"),
              "The command-line parser itself; callers may add options before parsing.");
   c.property("dummy_gpu_device_count", int_getter("_dummy_gpu_device_count"), "Number of simulated GPUs.");
   c.property("dummy_gpu_device_memory_capacity", int_getter("_dummy_gpu_device_memory_capacity"),
@@ -322,42 +332,90 @@ void build_config(py::module_& m) {
   c.property(
       "csvfile",
       [](Call& a) {
-        py::object v = field(a[0], "_csvfile");
+        auto [self] = a.params<1>();
+        py::object v = field(self, "_csvfile");
         if (!v.is_none() && !PyUnicode_Check(v.ptr())) type_error("csvfile", "a str or None", v);
         return v;
       },
       "Path of the job-history summary CSV, or None.");
-  c.property("job_start_time_range", [](Call& a) { return field(a[0], "_job_start_time_range"); },
+  c.property("job_start_time_range", stored("_job_start_time_range"),
              "Range (min, max) of possible job start times.");
-  c.property("time_param", [](Call& a) { return field(a[0], "_time_param"); }, "The phase durations.",
-             [](Call& a) {
-               py::setattr(a[0], "_time_param", a[1]);
-               return py::none();
-             });
-  for (const Phase& p : kPhases) {
-    std::string mean = mean_field(p), stddev = stddev_field(p);
+  c.property("time_param", stored("_time_param"), "The phase durations.", [](Call& a) {
+    auto [self, value] = a.params<2>();
+    py::setattr(self, "_time_param", value);
+    return py::none();
+  });
+  for (size_t i = 0; i < kPhases.size(); ++i) {
+    const char* mean = mean_field(i);
+    const char* stddev = stddev_field(i);
     c.property(
-        p.property,
-        [mean, stddev](Call& a) {
-          py::object tp = field(a[0], "_time_param");
-          return py::object(py::make_tuple(tp.attr(mean.c_str()), tp.attr(stddev.c_str())));
+        kPhases[i].property,
+        [mean, stddev](Call& a) -> py::object {
+          auto [self] = a.params<1>();
+          py::object tp = field(self, "_time_param");
+          return py::make_tuple(glue::attr(tp, mean), glue::attr(tp, stddev));
         },
         "(mean, standard deviation) of the phase's duration.");
   }
-  g_config_cls = c.build();
+  config_class = c.build().release();
 }
 
 // ---------------------------------------------------------------- summary reader
 
-py::object loc_item(py::handle df, py::object key) { return df.attr("loc")[key]; }
+py::list texts(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* t : items) out.append(py::str(t));
+  return out;
+}
+
+// The metric label that the reader gives the column at `position`: its
+// group's, or the header's own outside the groups.
+py::object metric_at(long position, py::handle header) {
+  for (const Group& g : kGroups)
+    if (position >= g.first && position <= g.last) return py::str(g.metric);
+  if (position == kGroups[0].tested) return py::str(kGroups[0].metric);
+  return glue::borrow(header.ptr());
+}
+
+// A data line with fewer fields than the header would read as NaN cells:
+// refuse it, naming the columns that it lacks.
+void check_line_lengths(py::handle input_file, py::handle content) {
+  py::object text = content.attr("decode")("utf-8", "replace");
+  py::object lines = glue::attr(global("io"), "StringIO")(text);
+  py::list rows = builtin("list")(glue::attr(global("csv"), "reader")(lines));
+  py::list kept;
+  for (py::handle row : rows)
+    if (glue::size(row) > 0) kept.append(row);
+  if (glue::size(kept) < 3) return;
+  py::list metrics = kept[0], functions = kept[1];
+  Py_ssize_t width = glue::size(metrics);
+  for (Py_ssize_t line = 2; line < glue::size(kept); ++line) {
+    Py_ssize_t have = glue::size(kept[line]);
+    if (have >= width) continue;
+    py::list missing;
+    for (Py_ssize_t pos = have; pos < width; ++pos) {
+      py::object function = pos < glue::size(functions) ? py::object(functions[pos]) : py::str("");
+      missing.append(glue::format(kMissingColumn, py::int_(pos), metric_at(pos, metrics[pos]), function));
+    }
+    glue::raise(PyExc_ValueError,
+                glue::str(glue::format(kShortLine, input_file, py::int_(line + 1), py::int_(have),
+                                       py::int_(width), py::str(", ").attr("join")(missing))));
+  }
+}
 
 py::object read_file(Call& a) {
-  py::handle input_file = a[0];
+  auto [input_file] = a.params<1>();
   if (!PyUnicode_CheckExact(input_file.ptr())) type_error("input_file", "a str", input_file);
+  // The file is read once: the CSV reader and the length check see the same bytes.
+  py::object file = glue::call(builtin("open"), input_file, py::str("rb"));
+  py::object content = glue::within(file, [&] { return glue::call_method(file, GLUE_NAME("read")); });
+  check_line_lengths(input_file, content);
   py::list header;
   header.append(0);
   header.append(1);
-  py::object df = global("pd").attr("read_csv")(input_file, py::arg("header") = header).attr("melt")();
+  py::object table = global("pd").attr("read_csv")(
+      glue::call(glue::attr(global("io"), "BytesIO"), content), py::arg("header") = header);
+  py::object df = glue::call_method(table, GLUE_NAME("melt"));
   py::list old_names = df.attr("columns").attr("tolist")();
   py::dict renames;
   renames[old_names[0]] = "metric";
@@ -365,25 +423,22 @@ py::object read_file(Call& a) {
   df = df.attr("rename")(py::arg("columns") = renames);
 
   for (const Group& g : kGroups) {
-    long row = g.tested;
-    py::object found = loc_item(df, py::make_tuple(row, "metric"));
-    if (!(PyUnicode_Check(found.ptr()) && glue::eq(found, py::str(g.metric))))
-      glue::raise(PyExc_ValueError, kBadLabel + std::to_string(row) + ": " + glue::str(py::repr(found)) +
-                                        " (expected '" + g.metric + "')");
+    py::object found = df.attr("loc")[py::make_tuple(g.tested, "metric")];
+    py::str expected(g.metric);
+    if (!(PyUnicode_Check(found.ptr()) && glue::eq(found, expected)))
+      glue::raise(PyExc_ValueError, glue::str(glue::format(kBadLabel, py::int_(g.tested), found, expected)));
   }
   py::object slice = builtin("slice");
   for (const Group& g : kGroups)
-    df.attr("loc")[py::make_tuple(slice(g.first, g.last), "metric")] = py::str(g.metric);
+    df.attr("loc")[py::make_tuple(glue::call(slice, py::int_(g.first), py::int_(g.last)), "metric")] =
+        py::str(g.metric);
 
-  auto drop = [&](const char* column, py::list values) {
+  auto drop = [&](const char* column, const py::list& values) {
     py::object keep = df[py::str(column)].attr("isin")(values).attr("__invert__")();
     df = df[keep];
   };
-  py::list metrics, functions;
-  for (const char* s : kDroppedMetrics) metrics.append(s);
-  for (const char* s : kDroppedFunctions) functions.append(s);
-  drop("metric", metrics);
-  drop("function", functions);
+  drop("metric", texts({kDroppedMetrics[0], kDroppedMetrics[1]}));
+  drop("function", texts({kDroppedFunctions[0], kDroppedFunctions[1], kDroppedFunctions[2]}));
 
   // Each value as a Python float; a malformed one becomes 0.0 with a warning.
   py::list labels = df.attr("index").attr("tolist")();
@@ -392,22 +447,16 @@ py::object read_file(Call& a) {
   py::list function_of = df[py::str("function")].attr("tolist")();
   py::list coerced;
   py::object logger = global("logger");
-  for (size_t i = 0; i < py::len(values); ++i) {
+  py::handle float_type(reinterpret_cast<PyObject*>(&PyFloat_Type));
+  for (Py_ssize_t i = 0; i < glue::size(values); ++i) {
     py::object value = values[i];
-    PyObject* f = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), value.ptr());
-    if (f) {
-      coerced.append(py::reinterpret_steal<py::object>(f));
-      continue;
+    try {
+      coerced.append(glue::call(float_type, value));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      glue::log_format(logger, glue::WARNING, kNonNumeric, labels[i], metric_of[i], function_of[i], value);
+      coerced.append(py::float_(0.0));
     }
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    glue::log(logger, glue::WARNING, [&] {
-      return glue::str(glue::concat({py::str(kNonNumericHead), py::object(labels[i]), py::str(" (metric: "),
-                                     py::object(metric_of[i]), py::str(", function: "),
-                                     py::object(function_of[i]), py::str("): "), value,
-                                     py::str(kNonNumericTail)}));
-    });
-    coerced.append(py::float_(0.0));
   }
   df[py::str("value")] = global("pd").attr("Series")(coerced, py::arg("index") = df.attr("index"),
                                                      py::arg("dtype") = builtin("object"));
@@ -415,17 +464,16 @@ py::object read_file(Call& a) {
 }
 
 py::object create_time_config(Call& a) {
-  py::handle input_df = a[0];
-  py::object config = py::reinterpret_borrow<py::object>(a[1]);
-  if (!glue::truthy(config)) config = global("SimulatorConfig")();
+  auto [input_df, given] = a.params<2>();
+  py::object config = glue::borrow(given.ptr());
+  if (!glue::truthy(config)) config = glue::call(global("SimulatorConfig"));
 
   py::dict kw;
-  for (const Phase& p : kPhases) {
-    for (const char* metric : {kMeanMetric, kStddevMetric}) {
-      std::string query = std::string("function == \"") + p.label + "\" and metric == \"" + metric + "\"";
-      py::object selected = input_df.attr("query")(query)[py::str("value")];
-      std::string name = metric == kMeanMetric ? mean_field(p) : stddev_field(p);
-      kw[name.c_str()] = selected.attr("iloc")[py::int_(0)];
+  for (size_t i = 0; i < kPhases.size(); ++i) {
+    py::str label(kPhases[i].label);
+    for (auto [metric, field_name] : {std::pair{kMeanMetric, mean_field(i)}, {kStddevMetric, stddev_field(i)}}) {
+      py::object selected = input_df.attr("query")(glue::format(kQuery, label, py::str(metric)))[py::str("value")];
+      kw[field_name] = selected.attr("iloc")[py::int_(0)];
     }
   }
   config.attr("time_param") = global("JobStateTimeData")(**kw);
@@ -434,26 +482,25 @@ py::object create_time_config(Call& a) {
   py::list metrics = input_df[py::str("metric")].attr("tolist")();
   py::list values = input_df[py::str("value")].attr("tolist")();
   py::dict rows;
-  for (size_t i = 0; i < py::len(functions); ++i)
-    rows[glue::concat({py::object(functions[i]), py::str("_"), py::object(metrics[i])})] = values[i];
-  py::object text = global("json").attr("dumps")(rows);
-  builtin("print")(glue::concat({py::str(kCsvfileLine), text}));
+  for (Py_ssize_t i = 0; i < glue::size(functions); ++i)
+    rows[glue::format(kRowKey, functions[i], metrics[i])] = values[i];
+  py::object text = glue::call(glue::attr(global("json"), "dumps"), rows);
+  glue::call(builtin("print"), glue::format(kCsvfileLine, text));
   return config;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(oskel, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
-  std::string name = py::str(m.attr("__name__"));
+  global.bind(m);
+  std::string name = glue::str(m.attr("__name__"));
   m.doc() = kModuleDoc;
-  for (const char* mod : {"argparse", "builtins", "json", "logging", "numbers", "sys"})
-    m.attr(mod) = py::module_::import(mod);
+  tools::import_into(m, {"argparse", "builtins", "csv", "io", "json", "logging", "numbers", "sys",
+                         "typing"});
   m.attr("pd") = py::module_::import("pandas");
   m.attr("Config") = py::module_::import("halvex.config").attr("Config");
 
-  m.attr("logging").attr("basicConfig")(py::arg("level") = m.attr("logging").attr("WARNING"));
+  tools::configure_root_logging(global);
   m.attr("logger") = glue::get_logger(name);
 
   build_record(m);

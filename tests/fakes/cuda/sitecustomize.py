@@ -4,7 +4,8 @@ torch here is a CPU build. Once torch is imported, the CUDA calls that the syste
 makes run on the CPU: the device count is the number of the fake NVML's GPUs
 that CUDA_VISIBLE_DEVICES lets through (all when it is unset; CUDA's rule: the
 list ends at its first entry that names no GPU), a move to "cuda:N" lands on
-the CPU, and set_device, the cache and the CUDA generators do nothing.
+the CPU, torch counts as built with CUDA, and set_device, the cache and the
+CUDA generators do nothing.
 
 With FAKE_CUDA_MODE=1 (automatic-mode children) the move to the CPU happens in
 a torch-function mode at the bottom of the mode stack instead, so that a mode
@@ -65,6 +66,7 @@ def _patch(torch):
         torch.nn.Module.cuda = lambda self, *args, **kwargs: self
 
     cuda = torch.cuda
+    torch.backends.cuda.is_built = lambda: True
     cuda.device_count = lambda: len(_visible_gpus())
     cuda.is_available = lambda: cuda.device_count() > 0
     cuda.set_device = lambda device: None

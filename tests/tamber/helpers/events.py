@@ -23,3 +23,18 @@ def read(path):
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def alive(pid):
+    """True while process `pid` runs (a zombie does not count)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
+def leftovers(path):
+    """Processes of the job's grandchildren that still run."""
+    return [e["pid"] for e in read(path) if e["ev"] in ("grandchild", "worker") and alive(e["pid"])]
