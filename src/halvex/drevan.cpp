@@ -56,7 +56,7 @@ py::object booked(py::handle peak_memory_usage, py::handle resident_memory) {
 }
 
 // `field += amount` in an instance dictionary.
-void move(py::dict& d, const char* field, py::handle amount) { d[field] = glue::add(d[field], amount); }
+void add_to(py::dict& d, const char* field, py::handle amount) { d[field] = glue::add(d[field], amount); }
 
 py::object ipv4_of(py::handle host) {
   return glue::call(glue::attr(global("socket"), "gethostbyname"), host);
@@ -176,7 +176,7 @@ void build_gpu_device(py::module_& m) {
         py::object amount = booked(peak_memory_usage, resident_memory);
         py::dict d = glue::dict_of(self);
         d["_free_memory"] = amount ? glue::sub(d["_free_memory"], amount) : py::int_(0);
-        move(d, "_job_count", py::int_(1));
+        add_to(d, "_job_count", py::int_(1));
         return py::none();
       },
       "Allocate this GPU device.");
@@ -189,7 +189,7 @@ void build_gpu_device(py::module_& m) {
         d["_free_memory"] =
             amount ? glue::add(d["_free_memory"], amount)
                    : glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "resident_memory"));
-        move(d, "_job_count", py::int_(-1));
+        add_to(d, "_job_count", py::int_(-1));
         return py::none();
       },
       "Release this GPU device.");
@@ -199,7 +199,7 @@ void build_gpu_device(py::module_& m) {
         auto [self, resident_memory] = a.params<2>();
         py::int_ r = glue::to_int(resident_memory, "resident_memory");
         py::dict d = glue::dict_of(self);
-        move(d, "_resident_memory", r);
+        add_to(d, "_resident_memory", r);
         d["_free_memory"] = glue::sub(d["_free_memory"], r);
         return py::none();
       },
@@ -211,7 +211,7 @@ void build_gpu_device(py::module_& m) {
         py::int_ r = glue::to_int(resident_memory, "resident_memory");
         py::dict d = glue::dict_of(self);
         d["_resident_memory"] = glue::sub(d["_resident_memory"], r);
-        move(d, "_free_memory", r);
+        add_to(d, "_free_memory", r);
         return py::none();
       },
       "Release resident memory on this GPU device.");
@@ -256,7 +256,7 @@ void add_measured_resident(ClassBuilder& c, py::handle* cls) {
         auto [self, resident_memory] = a.params<2>();
         glue::call(glue::super_attr(*cls, self, "release_resident_memory"), resident_memory);
         py::dict d = glue::dict_of(self);
-        move(d, "_actual_free_memory", glue::to_int(resident_memory, "resident_memory"));
+        add_to(d, "_actual_free_memory", glue::to_int(resident_memory, "resident_memory"));
         return py::none();
       },
       "Release resident memory on this GPU device.");
