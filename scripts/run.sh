@@ -1,35 +1,107 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the system once on this host: halvex_server on
 # 127.0.0.1 with this host's GPU inventory (printed by drevan), two training
-# jobs under tamber that share its GPUs (on a host without NVIDIA's driver the
-# inventory is empty and both train on the CPU), then an assessment of what
-# sharing would gain for a program written without the library.
+# jobs under tamber that share its GPUs (on a host without NVIDIA's driver
+# both train on the CPU), then an assessment of what sharing would gain for a
+# program written without the library. Ends with a summary in plain words.
+#
+# HALVEX_PORT: the service's port (50151; 0 picks a free one).
+# HALVEX_SKIP_SETUP=1: use the installed build as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-HALVEX_EXTRAS=${HALVEX_EXTRAS:-torch,tools} bash scripts/setup.sh
-bin=$PWD/.venv/bin
-export PATH="$bin:$PATH"
+if [ "${HALVEX_SKIP_SETUP:-0}" != 1 ]; then
+  HALVEX_EXTRAS=${HALVEX_EXTRAS:-torch,tools} bash scripts/setup.sh
+fi
+export PATH="$PWD/.venv/bin:$PATH"
+work=$(mktemp -d)
+epochs=3 num_job=4 num_sim=3
+
 port=${HALVEX_PORT:-50151}
-halvex_server --address 127.0.0.1 --port "$port" &
+# The jobs below must talk to this run's own server, never to one that holds the port already.
+if [ "$port" != 0 ] && (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port of 127.0.0.1 is in use; choose another one with HALVEX_PORT (0: a free one)." >&2
+  exit 1
+fi
+halvex_server --address 127.0.0.1 --port "$port" 2>"$work/halvex_server.log" &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  (echo > /dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
+listening=
+for _ in $(seq 300); do
+  listening=$(grep -o 'listening on [^ ]*' "$work/halvex_server.log" | head -n 1 || true)
+  [ -n "$listening" ] && break
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
+if [ -z "$listening" ]; then
+  echo "halvex_server did not start:" >&2
+  cat "$work/halvex_server.log" >&2
+  exit 1
+fi
+port=${listening##*:}
 echo "halvex_server runs on 127.0.0.1:$port; GPU inventory of this host:"
-drevan
+drevan | tee "$work/drevan.log" || true
+gpus=$(grep -c '^{' "$work/drevan.log" || true)
 
-echo "Two training jobs under tamber:"
+echo "Two training jobs of examples/train.py under tamber, $epochs epochs each:"
 export TVK_SERVER_ADDR=127.0.0.1 TVK_SERVER_PORT=$port
-tamber -- python3 examples/train.py 3 | sed 's/^/[job 1] /' &
-job1=$!
-tamber -- python3 examples/train.py 3 | sed 's/^/[job 2] /'
-wait $job1
+pids=()
+for n in 1 2; do
+  (tamber -- python3 examples/train.py "$epochs" 2>&1 | sed -u "s/^/[job $n] /" | tee "$work/job$n.log") &
+  pids+=($!)
+done
+status=()
+for pid in "${pids[@]}"; do
+  s=0
+  wait "$pid" || s=$?
+  status+=("$s")
+done
 unset TVK_SERVER_ADDR TVK_SERVER_PORT
 
-echo "Assessment of examples/train_auto.py (4 jobs, 3 epochs, 3 simulations):"
+echo "Assessment of examples/train_auto.py ($num_job jobs, $epochs epochs, $num_sim simulations):"
 program=$PWD/examples/train_auto.py
-rundir=$(mktemp -d)
-(cd "$rundir" && run_zorm_assessment 4 3 3 "$program" 3)
-echo "The assessment's step logs are in $rundir/log"
+assessed=0
+(cd "$work" && run_zorm_assessment "$num_job" "$epochs" "$num_sim" "$program" "$epochs") \
+  | tee "$work/assessment.log" || assessed=$?
+
+# "epoch 2 on cuda:0: loss 0.0046" -> how many epochs ran on each device.
+devices() {
+  sed -n 's/.*epoch [0-9]* on \(.*\): loss.*/\1/p' "$1" | sort | uniq -c \
+    | awk '{printf "%s%s on %s", sep, $1, $2; sep=", "} END {if (!NR) printf "no epoch"}'
+}
+# "gpu_time: mean: 44.54, median: ..." -> 44.54
+mean() { sed -n "s/^ *$1: mean: \([^,]*\),.*/\1/p" "$work/assessment.log"; }
+outcome() { [ "$1" = 0 ] && echo "finished" || echo "failed with status $1"; }
+
+cat <<EOF
+
+Summary
+- halvex_server ran on 127.0.0.1:$port; $([ "$gpus" = 0 ] && echo "this host has no GPU" || echo "it shared this host's $gpus GPU(s)")
+  (its log: $work/halvex_server.log).
+- Two jobs of examples/train.py ran side by side under tamber. Each epoch asked the service for a
+  GPU and, with device "any", trained on the CPU when none was free. Epochs per device:
+    job 1 ($(outcome "${status[0]}")): $(devices "$work/job1.log")
+    job 2 ($(outcome "${status[1]}")): $(devices "$work/job2.log")
+EOF
+if [ "$assessed" != 0 ]; then
+  echo "- The assessment of examples/train_auto.py failed with status $assessed."
+else
+  cat <<EOF
+- The assessment ran examples/train_auto.py once without the service, recorded how long each of
+  its phases took, then simulated $num_job such jobs of $epochs epochs that share one GPU (one job at a
+  time), $num_sim times. Its figures are in seconds; below, the mean over the simulations (the
+  median and the standard deviation are printed above):
+EOF
+  figure() { printf '    %-14s %8s  %s\n' "$1" "$(mean "$1")" "$2"; }
+  figure total_time "from the first job's start to the last job's end"
+  figure gpu_time "the part of it in which the GPU ran the jobs' units of work"
+  figure gpu_util_rate "gpu_time / total_time: the share of the run in which the GPU was busy;"
+  printf '    %-14s %8s  %s\n' "" "" "the rest it stood idle while the jobs ran on the CPU, or switched jobs"
+  if [ "$gpus" = 0 ]; then
+    cat <<EOF
+  This host has no GPU, so the program used no CUDA: its whole run counted as one unit of GPU
+  work, simulated in each epoch.
+EOF
+  fi
+fi
+echo "- The assessment's step logs: $(ls -d "$work"/log/*/ 2>/dev/null | head -n 1)"
+[ "${status[*]}" = "0 0" ] && [ "$assessed" = 0 ]

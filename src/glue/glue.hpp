@@ -216,6 +216,13 @@ class Globals {
     Py_INCREF(module_);
   }
   py::object operator()(const char* name) const { return module().attr(name); }
+  // The same by an interned name (`GLUE_NAME("x")`), for hot paths: no str is
+  // made per lookup.
+  py::object operator()(PyObject* name) const {
+    PyObject* value = PyObject_GetAttr(module_, name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
   py::handle module() const { return module_; }
 
  private:
@@ -255,6 +262,12 @@ inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object
     return storage.call_once_and_store_result([]() -> py::object { return (expr); }) \
         .get_stored();                                                               \
   }())
+
+// The module `name` at call time: from `sys.modules` when it is there, else
+// imported. A plain import asks the running frame's builtins for
+// `__import__`, and the frame that a signal handler interrupts may have none
+// (a namedtuple's `__new__`, code run by `exec` with empty builtins).
+py::object import(const char* name);
 
 inline py::object attr(py::handle obj, PyObject* name) {
   return steal(PyObject_GetAttr(obj.ptr(), name));

@@ -122,6 +122,24 @@ def test_evacuated_arguments_are_restored_first(held, gpu, caplog):
     assert A.tensor_tracer.evacuated_tensors_map == {}
 
 
+@pytest.mark.parametrize("wrap, restored", [
+    (lambda a, other: ([[other, a]],), True),
+    (lambda a, other: ({"k": a},), True),
+    (lambda a, other: (torch.ones(1), ("x", (a,))), True),
+    (lambda a, other: (other, [other], 3, "cuda"), False),  # traced, but not evacuated
+])
+def test_evacuated_tensors_are_found_among_nested_arguments(held, gpu, wrap, restored):
+    a, other = gpu.tensor(2, 1.0), gpu.tensor(2, 2.0)
+    A.tensor_tracer.tensors[a] = CUDA0
+    held.clock.now += 5
+    A.release_device_if_timeout(2.0)
+    A.tensor_tracer.tensors[other] = CUDA0  # traced after the release: not evacuated
+    held.grant(1)
+    dispatch(Recorder(torch.zeros(1)), wrap(a, other))
+    assert (a.device == torch.device("cuda", 1)) is restored
+    assert bool(A.tensor_tracer.evacuated_tensors_map) is not restored
+
+
 def test_results_are_traced_under_the_first_label(held, gpu):
     r1, r2, cpu = gpu.tensor(2, 1.0), gpu.tensor(5, 2.0), torch.ones(1)
     dispatch(Recorder((cpu, [r1, r2])))
@@ -223,6 +241,15 @@ def test_hook_tensor_backward_traces_new_grads(auto):
     loss = (w * 2).sum()
     call_hook("hook_tensor_backward", torch.Tensor.backward, loss)
     assert A.tensor_tracer.tensors[w.grad] == torch.device("cpu") and A.final_call == 7.0
+
+
+def test_backward_traces_gradients_of_leaves_that_need_one_later(auto):
+    w = torch.ones(2)  # traced while it needs no gradient
+    A.tensor_tracer.tensors[w] = CUDA0
+    A.tensor_tracer.add_grads()
+    w.requires_grad = True
+    call_hook("hook_tensor_backward", torch.Tensor.backward, (w * 2).sum())
+    assert A.tensor_tracer.tensors[w.grad] == torch.device("cpu")
 
 
 @pytest.mark.parametrize("args, kwargs, expected_args, expected_kwargs, user", [

@@ -218,6 +218,61 @@ def test_add_grads():
     assert tr.tensors[w.grad] == torch.device("cuda", 3) and len(tr.tensors) == 4
 
 
+def backward_outside(t):
+    (t * 2).sum().backward()
+
+
+def grad_after_a_look(tr, t):
+    """Gradient made after add_grads has already looked at the leaf."""
+    tr.add_grads()
+    backward_outside(t)
+
+
+def grad_replaced(tr, t):
+    """The traced gradient dropped and a new one made."""
+    backward_outside(t)
+    tr.add_grads()
+    t.grad = None
+    backward_outside(t)
+
+
+def grad_among_many_writes(tr, t):
+    """The leaf written once, then many other tensors written before add_grads."""
+    backward_outside(t)
+    keep = [torch.ones(1) for _ in range(3000)]
+    for k in keep:
+        tr.tensors[k] = CPU
+    tr.tensors[t] = CPU
+    del keep[::2]  # some of the written tensors die before add_grads
+
+
+def map_replaced(tr, t):
+    """The tracer's `tensors` replaced by a plain weak identity map."""
+    tr.tensors = virel.WeakIdKeyDictionary()
+    tr.tensors[t] = CPU
+    backward_outside(t)
+
+
+@pytest.mark.parametrize("scenario", [grad_after_a_look, grad_replaced, grad_among_many_writes,
+                                      map_replaced])
+def test_add_grads_finds_every_new_gradient(scenario):
+    tr = PyTorchTensorTracer()
+    w = torch.ones(2, requires_grad=True)
+    tr.tensors[w] = torch.device("cuda", 0)
+    scenario(tr, w)
+    tr.add_grads()
+    assert tr.is_traced(w.grad) and tr.tensors[w.grad] == CPU
+
+
+@pytest.mark.parametrize("other", [1, "x", None, torch.device("cpu")])
+def test_queries_accept_any_object(other):
+    tr = PyTorchTensorTracer()
+    tr.evacuated_tensors_map[0] = virel.WeakIdKeyDictionary()
+    assert type(tr.tensors) is virel.WeakIdKeyDictionary
+    assert not tr.is_traced(other) and tr.get_evacuated_device(other) is None
+    assert not tr.is_evacuated(other)
+
+
 def test_print_tensors(gpu, capsys):
     tr = PyTorchTensorTracer()
     tr.print_tensors()
