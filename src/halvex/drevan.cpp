@@ -488,9 +488,9 @@ void build_remote_device_finder(py::module_& m) {
 // ---------------------------------------------------------------- the dump
 
 py::object dump_main(Call&) {
-  py::object to_json = py::module_::import("google.protobuf.json_format").attr("MessageToJson");
+  py::object to_json = glue::import("google.protobuf.json_format").attr("MessageToJson");
   // Newer protobuf renamed the keyword that prints default-valued fields.
-  py::object params = py::module_::import("inspect").attr("signature")(to_json).attr("parameters");
+  py::object params = glue::import("inspect").attr("signature")(to_json).attr("parameters");
   const char* keyword = glue::contains(params, py::str("including_default_value_fields"))
                             ? "including_default_value_fields"
                             : "always_print_fields_with_no_presence";
@@ -498,7 +498,7 @@ py::object dump_main(Call&) {
   py::list messages;
   for (py::handle record : glue::call_method(finder, GLUE_NAME("find_devices")))
     messages.append(glue::call_method(record, GLUE_NAME("to_gpu_info")));
-  py::object print = py::module_::import("builtins").attr("print");
+  py::object print = glue::import("builtins").attr("print");
   py::dict options = glue::kwargs({{keyword, py::bool_(true)}});
   for (py::handle msg : messages) print(to_json(msg, **options));
   return py::none();
@@ -506,8 +506,8 @@ py::object dump_main(Call&) {
 
 // Prints `text` on standard error.
 void say(py::handle text) {
-  py::object stderr_ = glue::attr(py::module_::import("sys"), "stderr");
-  py::module_::import("builtins").attr("print")(text, py::arg("file") = stderr_);
+  py::object stderr_ = glue::attr(glue::import("sys"), "stderr");
+  glue::import("builtins").attr("print")(text, py::arg("file") = stderr_);
 }
 
 // Why NVML gives no GPU after a dump that found none, or that failed because
@@ -527,8 +527,8 @@ py::object start_failure(py::error_already_set& e) {
 // A host without a GPU (NVML cannot start, or finds none) has an empty
 // inventory: no crash, and a line on standard error that says so.
 py::object command(Call&) {
-  py::module_ argparse = py::module_::import("argparse");
-  py::object version = glue::call(glue::attr(py::module_::import("importlib.metadata"), "version"),
+  py::object argparse = glue::import("argparse");
+  py::object version = glue::call(glue::attr(glue::import("importlib.metadata"), "version"),
                                   py::str(kDistribution));
   py::object parser = argparse.attr("ArgumentParser")(py::arg("prog") = "drevan",
                                                       py::arg("description") = kCommandDoc);
