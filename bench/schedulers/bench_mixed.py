@@ -1,4 +1,4 @@
-"""Backfill, affinity and sharing under mixed workloads, beside their plain-Python transcriptions.
+"""The policies under mixed workloads, beside their plain-Python readings.
 
 bench_policies.py times the steady cycle with identical one-GPU requests; here
 the requests vary as these policies' own work needs it: one and two GPUs, with
@@ -19,16 +19,12 @@ import sys
 import time
 from collections import deque
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python readings live beside the policies' tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/schedulers"))
 
-from py_backfill import PyBackfillScheduler  # noqa: E402
-from py_loreth import PyGPUAffinityScheduler  # noqa: E402
-from py_pellin import PyGPUSharingScheduler  # noqa: E402
-
+import side_by_side  # noqa: E402
 from halvex.config import Config  # noqa: E402
-from halvex.schedulers.backfill import BackfillScheduler  # noqa: E402
-from halvex.schedulers.loreth import GPUAffinityScheduler  # noqa: E402
-from halvex.schedulers.pellin import GPUSharingScheduler  # noqa: E402
+from halvex.server import SCHEDULERS  # noqa: E402
 
 GiB = 2**30
 
@@ -117,11 +113,8 @@ def sharing_mix(rng, devices):
     return 1, None, rng.randint(1, 6) * GiB, sharing, None
 
 
-POLICIES = [
-    ("backfill", BackfillScheduler, PyBackfillScheduler, backfill_mix),
-    ("affinity", GPUAffinityScheduler, PyGPUAffinityScheduler, affinity_mix),
-    ("sharing", GPUSharingScheduler, PyGPUSharingScheduler, sharing_mix),
-]
+# The mix that exercises a policy's own rules; any other policy gets the backfill mix.
+MIXES = {"affinity": affinity_mix, "sharing": sharing_mix}
 
 
 def drive(cls, mix, n_gpus, queue, cycles, warmup):
@@ -176,7 +169,9 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     print(f"{'policy':<10}{'GPUs':>6}{'queue':>7}{'native us':>12}{'python us':>12}{'speed-up':>10}")
-    for name, native, python, mix in POLICIES:
+    for name in SCHEDULERS:
+        native, python = side_by_side.policy_class(name), side_by_side.reading_class(name)
+        mix = MIXES.get(name, backfill_mix)
         for n_gpus in (8, 64):
             for queue in (10, 1000):
                 # Runs alternate and the best of each counts, so that a change in the

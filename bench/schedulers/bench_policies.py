@@ -1,4 +1,4 @@
-"""Cost of one request–schedule–release cycle per policy, native beside its Python transcription.
+"""Cost of one request–schedule–release cycle per policy, native beside its plain-Python reading.
 
 Steady state: every GPU is held and `queue` requests wait. One cycle releases
 one held GPU, runs `do_schedule` (which grants it to the head of the queue) and
@@ -15,7 +15,6 @@ see the same records:
 import argparse
 import collections
 import functools
-import importlib
 import itertools
 import operator
 import os
@@ -23,10 +22,13 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python readings live beside the policies' tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/schedulers"))
 
+import side_by_side  # noqa: E402
 from halvex.config import Config  # noqa: E402
 from halvex.scheduler import SchedulerClock  # noqa: E402
+from halvex.server import SCHEDULERS  # noqa: E402
 
 GPUS = (8, 64)
 QUEUES = (10, 1000)
@@ -167,18 +169,6 @@ def check_steady(policy, queue):
     assert len(policy._free_gpu_devices) == 0 and len(policy._requests) == queue
 
 
-# name -> (native module, class, Python transcription module, class)
-POLICIES = {
-    "simple": ("halvex.schedulers.simple", "SimpleScheduler", "py_simple", "PySimpleScheduler"),
-    "backfill": ("halvex.schedulers.backfill", "BackfillScheduler", "py_backfill",
-                 "PyBackfillScheduler"),
-    "affinity": ("halvex.schedulers.loreth", "GPUAffinityScheduler", "py_loreth",
-                 "PyGPUAffinityScheduler"),
-    "sharing": ("halvex.schedulers.pellin", "GPUSharingScheduler", "py_pellin",
-                "PyGPUSharingScheduler"),
-}
-
-
 def measure(cycles, *loops):
     """Median and p99 ns per cycle of each loop. Batches of the loops alternate, so that a
     change in the machine's load falls on all of them alike."""
@@ -200,14 +190,10 @@ def measure(cycles, *loops):
     return figures
 
 
-def load(module, name):
-    return getattr(importlib.import_module(module), name)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=100_000)
-    parser.add_argument("--policy", action="append", choices=sorted(POLICIES))
+    parser.add_argument("--policy", action="append", choices=sorted(SCHEDULERS))
     parser.add_argument("--records", action="append", choices=sorted(RECORDS))
     args = parser.parse_args(argv)
     print("ns per cycle (median / p99 over batches of %d cycles); 'frame' is the bench's own"
@@ -215,9 +201,8 @@ def main(argv=None):
           " medians" % BATCH)
     print(f"{'policy':8} {'records':8} {'gpus':>4} {'queue':>5} {'native':>15} "
           f"{'python':>15} {'frame':>5} {'speed-up':>8} {'own':>6}")
-    for name in args.policy or POLICIES:
-        native_mod, native_cls, py_mod, py_cls = POLICIES[name]
-        native, python = load(native_mod, native_cls), load(py_mod, py_cls)
+    for name in args.policy or SCHEDULERS:
+        native, python = side_by_side.policy_class(name), side_by_side.reading_class(name)
         for records in args.records or RECORDS:
             for gpus in GPUS:
                 for queue in QUEUES:

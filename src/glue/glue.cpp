@@ -516,7 +516,7 @@ std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 bool is_real_number(py::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
   if (PyComplex_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
-  py::handle numbers = GLUE_ONCE(py::module_::import("numbers"));
+  py::handle numbers = GLUE_ONCE(glue::import("numbers"));
   auto is_a = [&](const char* abc) {
     int r = PyObject_IsInstance(v.ptr(), attr(numbers, abc).ptr());
     if (r < 0) throw py::error_already_set();
@@ -624,6 +624,13 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
   if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   return {items[0], items[1]};
+}
+
+py::object import(const char* name) {
+  py::str key(name);
+  if (PyObject* module = PyImport_GetModule(key.ptr())) return steal(module);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return steal(PyImport_Import(key.ptr()));
 }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }

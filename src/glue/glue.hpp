@@ -263,6 +263,12 @@ inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object
         .get_stored();                                                               \
   }())
 
+// The module `name` at call time: from `sys.modules` when it is there, else
+// imported. A plain import asks the running frame's builtins for
+// `__import__`, and the frame that a signal handler interrupts may have none
+// (a namedtuple's `__new__`, code run by `exec` with empty builtins).
+py::object import(const char* name);
+
 inline py::object attr(py::handle obj, PyObject* name) {
   return steal(PyObject_GetAttr(obj.ptr(), name));
 }

@@ -11,28 +11,32 @@ namespace {
 
 // ---------------------------------------------------------------- texts
 
-constexpr const char* kNvmlInitFailed = "Failed nvml initialization: NVMLError ";
-constexpr const char* kUpdatedFree = "Updated GPU free memory info: GPU:{} predicted: {} actual: {}";
-constexpr const char* kRefreshFailedHead = "Failed to get the information from '";
-constexpr const char* kRefreshFailedMid = "': NVMLError (";
-constexpr const char* kRemoteConnectFailed = ": Failed establishment of connection with ";
-constexpr const char* kRemoteListFailed = ": Failed getting remote GPUDevices";
-constexpr const char* kRemoteRefreshFailed = ": Failed getting remote GPUDevice";
+constexpr const char* kNvmlInitFailed = "Failed nvml initialization: NVMLError %s";
+constexpr const char* kUpdatedFree = "Updated GPU free memory info: GPU:%s predicted: %s actual: %s";
+constexpr const char* kRefreshFailed = "Failed to get the information from '%s': NVMLError (%s)";
+constexpr const char* kRemoteConnectFailed = "%s: Failed establishment of connection with %s:%s";
+constexpr const char* kRemoteListFailed = "%s: Failed getting remote GPUDevices";
+constexpr const char* kRemoteRefreshFailed = "%s: Failed getting remote GPUDevice";
+constexpr const char* kCommandDoc = "Print every GPU of this host as one JSON object.";
+constexpr const char* kCommandVersion = "drevan %s";
+constexpr const char* kNoGpu = "no GPU found (NVML: %s)";
+constexpr const char* kNoDevices = "no devices";
+constexpr const char* kDistribution = "halvex-tovik";
 constexpr long long kResidentMemoryPerProc = 1073741824;  // 1 GiB
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // halvex.drevan, kept for the process's life
+glue::Globals global;  // halvex.drevan: names looked up at call time
 
-// A module global, looked up at call time as Python code would.
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object logger() { return global("_logger"); }
-py::object nvml(const char* name) { return global("pynvml").attr(name); }
-py::object pb2(const char* name) { return global("pb2").attr(name); }
+py::object nvml(const char* name) { return glue::attr(global("pynvml"), name); }
+py::object pb2(const char* name) { return glue::attr(global("pb2"), name); }
 
 bool is_nvml_error(py::error_already_set& e) { return e.matches(nvml("NVMLError")); }
 
-std::string exception_text(py::error_already_set& e) { return glue::str(e.value()); }
+py::str exception_text(py::error_already_set& e) {
+  return py::reinterpret_borrow<py::str>(glue::steal(PyObject_Str(e.value().ptr())));
+}
 
 // Fields live in the instance dictionary.
 py::object field(py::handle self, const char* name) { return glue::dict_of(self)[name]; }
@@ -42,27 +46,42 @@ void set_field(py::handle self, const char* name, py::object value) {
 
 using glue::truthy;
 
-// A missing peak is None or 0; a missing resident amount counts as 0.
-py::object resident_amount(py::handle resident) {
-  return truthy(resident) ? py::reinterpret_borrow<py::object>(resident) : py::object(py::int_(0));
+// What a booking moves: the peak less the resident amount (a missing one
+// counts as 0); none when the peak is missing (None or 0).
+py::object booked(py::handle peak_memory_usage, py::handle resident_memory) {
+  py::object peak = glue::to_int_or_none(peak_memory_usage, "peak_memory_usage");
+  py::object resident = glue::to_int_or_none(resident_memory, "resident_memory");
+  if (!truthy(peak)) return py::object();
+  return truthy(resident) ? glue::sub(peak, resident) : peak;
 }
 
-std::string replace_braces(std::string text, std::initializer_list<std::string> values) {
-  for (auto& v : values) {
-    auto pos = text.find("{}");
-    if (pos == std::string::npos) break;
-    text.replace(pos, 2, v);
-  }
-  return text;
-}
+// `field += amount` in an instance dictionary.
+void add_to(py::dict& d, const char* field, py::handle amount) { d[field] = glue::add(d[field], amount); }
 
-std::string ipv4_of(py::handle host) {
-  return glue::str(global("socket").attr("gethostbyname")(host));
+py::object ipv4_of(py::handle host) {
+  return glue::call(glue::attr(global("socket"), "gethostbyname"), host);
 }
 
 // ---------------------------------------------------------------- GPUDevice
 
-py::object g_gpu_device, g_nv_gpu_device, g_remote_gpu_device;
+py::handle g_gpu_device, g_nv_gpu_device, g_remote_gpu_device;  // kept for the process's life
+
+// A property that reads one field of the instance dictionary (the policies
+// read these on every record of a pass, so the key is made once).
+glue::Impl read_field(const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);  // kept for the process's life
+  if (!key) throw py::error_already_set();
+  return [key](Call& a) {
+    auto [self] = a.params<1>();
+    py::dict d = glue::dict_of(self);
+    PyObject* value = PyDict_GetItemWithError(d.ptr(), key);
+    if (!value) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+      throw py::error_already_set();
+    }
+    return glue::borrow(value);
+  };
+}
 
 void build_gpu_device(py::module_& m) {
   ClassBuilder c(m, "GPUDevice", py::make_tuple(m.attr("ABC")), m.attr("ABCMeta"));
@@ -71,16 +90,17 @@ void build_gpu_device(py::module_& m) {
   c.method(
       "__init__", {"self", "name", "uuid", "index", "bus_id", "total_memory"},
       [](Call& a) {
-        py::str name = glue::to_text(a[1], "name");
-        py::str uuid = glue::to_text(a[2], "uuid");
-        py::int_ index = glue::to_int(a[3], "index");
-        py::str bus_id = glue::to_text(a[4], "bus_id");
-        py::int_ total = glue::to_int(a[5], "total_memory");
-        py::dict d = glue::dict_of(a[0]);
-        d["_name"] = name;
-        d["_uuid"] = uuid;
-        d["_index"] = index;
-        d["_bus_id"] = bus_id;
+        auto [self, name, uuid, index, bus_id, total_memory] = a.params<6>();
+        py::str name_ = glue::to_text(name, "name");
+        py::str uuid_ = glue::to_text(uuid, "uuid");
+        py::int_ index_ = glue::to_int(index, "index");
+        py::str bus_id_ = glue::to_text(bus_id, "bus_id");
+        py::int_ total = glue::to_int(total_memory, "total_memory");
+        py::dict d = glue::dict_of(self);
+        d["_name"] = name_;
+        d["_uuid"] = uuid_;
+        d["_index"] = index_;
+        d["_bus_id"] = bus_id_;
         d["_total_memory"] = total;
         d["_free_memory"] = total;
         d["_resident_memory"] = py::int_(0);
@@ -88,48 +108,49 @@ void build_gpu_device(py::module_& m) {
         return py::none();
       },
       "Initialize this GPU device.");
-  c.method("__str__", {"self"}, [](Call& a) { return field(a[0], "_uuid"); },
-           "Return the uuid of this GPU device.");
-  c.property("name", [](Call& a) { return field(a[0], "_name"); },
-             "Return the name of this GPU device.");
-  c.property("uuid", [](Call& a) { return field(a[0], "_uuid"); },
-             "Return the uuid of this GPU device.");
-  c.property("index", [](Call& a) { return field(a[0], "_index"); },
-             "Return the index of this GPU device.");
-  c.property("gpu_uuid", [](Call& a) { return field(a[0], "_uuid"); },
-             "Return the uuid of this GPU device.");
-  c.property("total_memory", [](Call& a) { return field(a[0], "_total_memory"); },
+  c.method("__str__", {"self"}, read_field("_uuid"), "Return the uuid of this GPU device.");
+  c.property("name", read_field("_name"), "Return the name of this GPU device.");
+  c.property("uuid", read_field("_uuid"), "Return the uuid of this GPU device.");
+  c.property("index", read_field("_index"), "Return the index of this GPU device.");
+  c.property("gpu_uuid", read_field("_uuid"), "Return the uuid of this GPU device.");
+  c.property("total_memory", read_field("_total_memory"),
              "Return the total memory of this GPU device.");
   c.property(
       "used_memory",
-      [](Call& a) { return glue::sub(a[0].attr("total_memory"), a[0].attr("free_memory")); },
+      [](Call& a) {
+        auto [self] = a.params<1>();
+        return glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "free_memory"));
+      },
       "Return the current used memory of this GPU device.");
-  c.property("free_memory", [](Call& a) { return field(a[0], "_free_memory"); },
+  c.property("free_memory", read_field("_free_memory"),
              "Return the current free memory of this GPU device.");
-  c.property("resident_memory", [](Call& a) { return field(a[0], "_resident_memory"); },
+  c.property("resident_memory", read_field("_resident_memory"),
              "Return the current resident memory of this GPU device.");
   c.property(
       "is_free",
       [](Call& a) {
-        return py::object(py::bool_(glue::eq(a[0].attr("free_memory"), a[0].attr("total_memory"))));
+        auto [self] = a.params<1>();
+        return py::object(
+            py::bool_(glue::eq(glue::attr(self, "free_memory"), glue::attr(self, "total_memory"))));
       },
       "Return True if GPU device is free, otherwise False.");
-  c.property("job_count", [](Call& a) { return field(a[0], "_job_count"); },
-             "Return the job count using this GPU device.");
+  c.property("job_count", read_field("_job_count"), "Return the job count using this GPU device.");
   c.method(
       "to_gpu_info", {"self"},
       [](Call& a) {
-        py::object info = pb2("GPUInfo")();
-        info.attr("gpu_uuid") = field(a[0], "_uuid");
-        info.attr("bus_id") = field(a[0], "_bus_id");
+        auto [self] = a.params<1>();
+        py::object info = glue::call(pb2("GPUInfo"));
+        info.attr("gpu_uuid") = field(self, "_uuid");
+        info.attr("bus_id") = field(self, "_bus_id");
         return info;
       },
       "Cast to pb2.GPUInfo.");
   c.method(
       "to_pb2_gpu_device", {"self"},
       [](Call& a) {
-        py::dict d = glue::dict_of(a[0]);
-        py::object msg = pb2("GPUDevice")();
+        auto [self] = a.params<1>();
+        py::dict d = glue::dict_of(self);
+        py::object msg = glue::call(pb2("GPUDevice"));
         msg.attr("name") = d["_name"];
         msg.attr("uuid") = d["_uuid"];
         msg.attr("index") = d["_index"];
@@ -151,37 +172,34 @@ void build_gpu_device(py::module_& m) {
   c.method(
       "allocate", {"self", "peak_memory_usage", "resident_memory"},
       [](Call& a) {
-        py::object peak = glue::to_int_or_none(a[1], "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(a[2], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
-        if (truthy(peak))
-          d["_free_memory"] = glue::sub(d["_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_free_memory"] = py::int_(0);
-        d["_job_count"] = glue::add(d["_job_count"], py::int_(1));
+        auto [self, peak_memory_usage, resident_memory] = a.params<3>();
+        py::object amount = booked(peak_memory_usage, resident_memory);
+        py::dict d = glue::dict_of(self);
+        d["_free_memory"] = amount ? glue::sub(d["_free_memory"], amount) : py::int_(0);
+        add_to(d, "_job_count", py::int_(1));
         return py::none();
       },
       "Allocate this GPU device.");
   c.method(
       "release", {"self", "peak_memory_usage", "resident_memory"},
       [](Call& a) {
-        py::object peak = glue::to_int_or_none(a[1], "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(a[2], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
-        if (truthy(peak))
-          d["_free_memory"] = glue::add(d["_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_free_memory"] = glue::sub(a[0].attr("total_memory"), a[0].attr("resident_memory"));
-        d["_job_count"] = glue::sub(d["_job_count"], py::int_(1));
+        auto [self, peak_memory_usage, resident_memory] = a.params<3>();
+        py::object amount = booked(peak_memory_usage, resident_memory);
+        py::dict d = glue::dict_of(self);
+        d["_free_memory"] =
+            amount ? glue::add(d["_free_memory"], amount)
+                   : glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "resident_memory"));
+        add_to(d, "_job_count", py::int_(-1));
         return py::none();
       },
       "Release this GPU device.");
   c.method(
       "allocate_resident_memory", {"self", "resident_memory"},
       [](Call& a) {
-        py::int_ r = glue::to_int(a[1], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
-        d["_resident_memory"] = glue::add(d["_resident_memory"], r);
+        auto [self, resident_memory] = a.params<2>();
+        py::int_ r = glue::to_int(resident_memory, "resident_memory");
+        py::dict d = glue::dict_of(self);
+        add_to(d, "_resident_memory", r);
         d["_free_memory"] = glue::sub(d["_free_memory"], r);
         return py::none();
       },
@@ -189,69 +207,80 @@ void build_gpu_device(py::module_& m) {
   c.method(
       "release_resident_memory", {"self", "resident_memory"},
       [](Call& a) {
-        py::int_ r = glue::to_int(a[1], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
+        auto [self, resident_memory] = a.params<2>();
+        py::int_ r = glue::to_int(resident_memory, "resident_memory");
+        py::dict d = glue::dict_of(self);
         d["_resident_memory"] = glue::sub(d["_resident_memory"], r);
-        d["_free_memory"] = glue::add(d["_free_memory"], r);
+        add_to(d, "_free_memory", r);
         return py::none();
       },
       "Release resident memory on this GPU device.");
   c.abstract_method("get_resident_memory_of_proc", {"self", "pid"}, nothing,
                     "Get resident memory of the process on the GPU device.");
-  g_gpu_device = c.build();
+  g_gpu_device = c.build().release();
 }
 
-// The measured free memory moves with the bookings; shared by both kinds.
-void add_measured_booking(ClassBuilder& c, py::object* cls) {
+// The measured free memory moves with the bookings (after the base's own);
+// shared by both kinds, which declare `address` before or after them.
+void add_measured_booking(ClassBuilder& c, py::handle* cls) {
   c.method(
       "allocate", {"self", "peak_memory_usage", "resident_memory"},
       [cls](Call& a) {
-        glue::super_attr(*cls, a[0], "allocate")(a[1], a[2]);
-        py::object peak = glue::to_int_or_none(a[1], "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(a[2], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
-        if (truthy(peak))
-          d["_actual_free_memory"] = glue::sub(d["_actual_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_actual_free_memory"] = py::int_(0);
+        auto [self, peak_memory_usage, resident_memory] = a.params<3>();
+        glue::call(glue::super_attr(*cls, self, "allocate"), peak_memory_usage, resident_memory);
+        py::object amount = booked(peak_memory_usage, resident_memory);
+        py::dict d = glue::dict_of(self);
+        d["_actual_free_memory"] = amount ? glue::sub(d["_actual_free_memory"], amount) : py::int_(0);
         return py::none();
       },
       "Allocate this GPU device.");
   c.method(
       "release", {"self", "peak_memory_usage", "resident_memory"},
       [cls](Call& a) {
-        glue::super_attr(*cls, a[0], "release")(a[1], a[2]);
-        py::object peak = glue::to_int_or_none(a[1], "peak_memory_usage");
-        py::object resident = glue::to_int_or_none(a[2], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
-        if (truthy(peak))
-          d["_actual_free_memory"] = glue::add(d["_actual_free_memory"], glue::sub(peak, resident_amount(resident)));
-        else
-          d["_actual_free_memory"] = a[0].attr("total_memory");
+        auto [self, peak_memory_usage, resident_memory] = a.params<3>();
+        glue::call(glue::super_attr(*cls, self, "release"), peak_memory_usage, resident_memory);
+        py::object amount = booked(peak_memory_usage, resident_memory);
+        py::dict d = glue::dict_of(self);
+        d["_actual_free_memory"] = amount ? glue::add(d["_actual_free_memory"], amount)
+                                          : glue::attr(self, "total_memory");
         return py::none();
       },
       "Release this GPU device.");
 }
 
 // Resident memory of the two kinds; shared by both.
-void add_measured_resident(ClassBuilder& c, py::object* cls) {
+void add_measured_resident(ClassBuilder& c, py::handle* cls) {
   c.method(
       "release_resident_memory", {"self", "resident_memory"},
       [cls](Call& a) {
-        glue::super_attr(*cls, a[0], "release_resident_memory")(a[1]);
-        py::int_ r = glue::to_int(a[1], "resident_memory");
-        py::dict d = glue::dict_of(a[0]);
-        d["_actual_free_memory"] = glue::add(d["_actual_free_memory"], r);
+        auto [self, resident_memory] = a.params<2>();
+        glue::call(glue::super_attr(*cls, self, "release_resident_memory"), resident_memory);
+        py::dict d = glue::dict_of(self);
+        add_to(d, "_actual_free_memory", glue::to_int(resident_memory, "resident_memory"));
         return py::none();
       },
       "Release resident memory on this GPU device.");
   c.method(
       "get_resident_memory_of_proc", {"self", "pid"},
       [](Call& a) {
-        glue::to_int(a[1], "pid");
+        auto [self, pid] = a.params<2>();
+        glue::to_int(pid, "pid");
         return py::object(py::int_(kResidentMemoryPerProc));
       },
       "Get resident memory of the process on the GPU device.");
+}
+
+// The measured kinds' constructor: the base's, then the measured free memory
+// (the total) and the host's address; `extra` stores what the kind adds.
+template <class F>
+void measured_init(py::handle cls, py::handle self, std::initializer_list<py::handle> base_args,
+                   F&& extra) {
+  py::object base_init = glue::super_attr(cls, self, "__init__");
+  auto it = base_args.begin();
+  glue::call(base_init, it[0], it[1], it[2], it[3], it[4]);
+  py::dict d = glue::dict_of(self);
+  d["_actual_free_memory"] = glue::attr(self, "total_memory");
+  extra(d);
 }
 
 // ---------------------------------------------------------------- NvGPUDevice
@@ -260,38 +289,40 @@ void build_nv_gpu_device(py::module_& m) {
   ClassBuilder c(m, "NvGPUDevice", py::make_tuple(g_gpu_device), m.attr("ABCMeta"));
   c.doc("Nvidia GPU Device");
   c.method("__init__", {"self", "name", "uuid", "index", "bus_id", "total_memory"}, [](Call& a) {
-    glue::super_attr(g_nv_gpu_device, a[0], "__init__")(a[1], a[2], a[3], a[4], a[5]);
-    py::dict d = glue::dict_of(a[0]);
-    d["_actual_free_memory"] = a[0].attr("total_memory");
-    d["_handle"] = nvml("nvmlDeviceGetHandleByUUID")(d["_uuid"]);
-    py::object socket = global("socket");
-    d["_address"] = py::str(ipv4_of(socket.attr("gethostname")()));
+    auto [self, name, uuid, index, bus_id, total_memory] = a.params<6>();
+    measured_init(g_nv_gpu_device, self, {name, uuid, index, bus_id, total_memory}, [](py::dict& d) {
+      d["_handle"] = glue::call(nvml("nvmlDeviceGetHandleByUUID"), d["_uuid"]);
+      py::object socket = global("socket");
+      d["_address"] = ipv4_of(glue::call(glue::attr(socket, "gethostname")));
+    });
     return py::none();
   });
-  c.property("actual_free_memory", [](Call& a) { return field(a[0], "_actual_free_memory"); });
+  c.property("actual_free_memory", read_field("_actual_free_memory"));
+  // The sharing policy refreshes every free record at every pass: the names
+  // are interned and the log record's values read only when it is emitted.
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
-    py::handle self = a[0];
+    auto [self] = a.params<1>();
     try {
-      py::object info = nvml("nvmlDeviceGetMemoryInfo")(field(self, "_handle"),
-                                                        py::arg("version") = nvml("nvmlMemory_v2"));
-      py::object free = info.attr("free");
-      set_field(self, "_actual_free_memory", free);
-      glue::log(logger(), glue::INFO, [&] {
-        return replace_braces(kUpdatedFree, {glue::str(field(self, "_uuid")),
-                                             glue::str(self.attr("free_memory")), glue::str(free)});
-      });
+      py::object pynvml = global("pynvml");
+      py::dict d = glue::dict_of(self);
+      py::object info = glue::attr(pynvml, GLUE_NAME("nvmlDeviceGetMemoryInfo"))(
+          d["_handle"], py::arg("version") = glue::attr(pynvml, GLUE_NAME("nvmlMemory_v2")));
+      py::object free = glue::attr(info, GLUE_NAME("free"));
+      d["_actual_free_memory"] = free;
+      py::object log = logger();
+      if (glue::enabled(log, glue::INFO))
+        glue::log_format(log, glue::INFO, kUpdatedFree, d["_uuid"], glue::attr(self, "free_memory"),
+                         free);
     } catch (py::error_already_set& e) {
       if (!is_nvml_error(e)) throw;
-      std::string text = std::string(kRefreshFailedHead) + glue::str(field(self, "_uuid")) +
-                         kRefreshFailedMid + exception_text(e) + ")";
-      glue::log(logger(), glue::ERROR, [&] { return text; });
+      glue::log_format(logger(), glue::ERROR, kRefreshFailed, field(self, "_uuid"), exception_text(e));
     }
     return py::none();
   });
-  c.property("address", [](Call& a) { return field(a[0], "_address"); });
+  c.property("address", read_field("_address"));
   add_measured_booking(c, &g_nv_gpu_device);
   add_measured_resident(c, &g_nv_gpu_device);
-  g_nv_gpu_device = c.build();
+  g_nv_gpu_device = c.build().release();
 }
 
 // ---------------------------------------------------------------- DeviceFinder
@@ -302,15 +333,15 @@ void build_device_finder(py::module_& m) {
   c.method(
       "__init__", {"self", Param("gpu_list", py::none())},
       [](Call& a) {
-        py::object gpu_list = glue::to_list_or_none(a[1], "gpu_list");
-        set_field(a[0], "_gpu_list", gpu_list);
+        auto [self, gpu_list] = a.params<2>();
+        set_field(self, "_gpu_list", glue::to_list_or_none(gpu_list, "gpu_list"));
         try {
-          nvml("nvmlInit")();
-          global("atexit").attr("register")(global("DeviceFinder").attr("_cleanup_nvml"));
+          glue::call(nvml("nvmlInit"));
+          glue::call(glue::attr(global("atexit"), "register"),
+                     glue::attr(global("DeviceFinder"), "_cleanup_nvml"));
         } catch (py::error_already_set& e) {
           if (!is_nvml_error(e)) throw;
-          std::string text = kNvmlInitFailed + exception_text(e);
-          glue::log(logger(), glue::ERROR, [&] { return text; });
+          glue::log_format(logger(), glue::ERROR, kNvmlInitFailed, exception_text(e));
         }
         return py::none();
       },
@@ -319,38 +350,40 @@ void build_device_finder(py::module_& m) {
       "    gpu_list: Indices of GPUs to find.\n"
       "        `None` specifies all device on the system.");
   c.static_method("_cleanup_nvml", {}, [](Call&) {
-    nvml("nvmlShutdown")();
+    glue::call(nvml("nvmlShutdown"));
     return py::none();
   });
   c.method(
       "find_devices", {"self"},
       [](Call& a) {
-        py::object gpu_list = field(a[0], "_gpu_list");
+        auto [self] = a.params<1>();
+        py::object gpu_list = field(self, "_gpu_list");
         py::object indices;
-        if (PyList_Check(gpu_list.ptr()) && py::len(gpu_list) > 0) {
+        if (PyList_Check(gpu_list.ptr()) && glue::size(gpu_list) > 0) {
           indices = gpu_list;
         } else {
-          long long count = a[0].attr("_query_device_count")().cast<long long>();
+          long long count = glue::call_method(self, GLUE_NAME("_query_device_count")).cast<long long>();
           py::list all;
           for (long long i = 0; i < count; ++i) all.append(py::int_(i));
           indices = all;
         }
-        return a[0].attr("_find_devices_nvml")(indices);
+        return glue::call_method(self, GLUE_NAME("_find_devices_nvml"), indices);
       },
       "Find GPU devices on the system");
-  c.static_method("_query_device_count", {}, [](Call&) { return nvml("nvmlDeviceGetCount")(); });
+  c.static_method("_query_device_count", {},
+                  [](Call&) { return glue::call(nvml("nvmlDeviceGetCount")); });
   c.static_method("_find_devices_nvml", {"indices"}, [](Call& a) {
-    py::list indices = glue::to_list(a[0], "indices");
+    auto [indices] = a.params<1>();
     py::list out;
     py::object by_index = nvml("nvmlDeviceGetHandleByIndex");
-    for (py::handle index : py::list(indices)) {
-      py::object handle = by_index(index);
-      py::object name = nvml("nvmlDeviceGetName")(handle);
-      py::object uuid = nvml("nvmlDeviceGetUUID")(handle);
-      py::object idx = nvml("nvmlDeviceGetIndex")(handle);
-      py::object bus_id = nvml("nvmlDeviceGetPciInfo")(handle).attr("busId");
-      py::object total = nvml("nvmlDeviceGetMemoryInfo")(handle).attr("total");
-      out.append(global("NvGPUDevice")(name, uuid, idx, bus_id, total));
+    for (py::handle index : glue::to_list(indices, "indices")) {
+      py::object handle = glue::call(by_index, index);
+      py::object name = glue::call(nvml("nvmlDeviceGetName"), handle);
+      py::object uuid = glue::call(nvml("nvmlDeviceGetUUID"), handle);
+      py::object idx = glue::call(nvml("nvmlDeviceGetIndex"), handle);
+      py::object bus_id = glue::attr(glue::call(nvml("nvmlDeviceGetPciInfo"), handle), "busId");
+      py::object total = glue::attr(glue::call(nvml("nvmlDeviceGetMemoryInfo"), handle), "total");
+      out.append(glue::call(global("NvGPUDevice"), name, uuid, idx, bus_id, total));
     }
     return py::object(out);
   });
@@ -359,21 +392,21 @@ void build_device_finder(py::module_& m) {
 
 // ---------------------------------------------------------------- remote kind
 
-// Runs `body`; an Exception-family error is logged as "<text><suffix>" and raised again.
+// Runs `body`; an Exception-family error is logged with `format` (its text
+// first) and raised again.
 template <class F>
-py::object logged(const char* suffix, F&& body) {
+py::object logged(const char* format, F&& body) {
   try {
     return body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    std::string text = exception_text(e) + suffix;
-    glue::log(logger(), glue::ERROR, [&] { return text; });
+    glue::log_format(logger(), glue::ERROR, format, exception_text(e));
     throw;
   }
 }
 
 bool result_is(py::handle reply, const char* name) {
-  return glue::eq(reply.attr("result"), pb2("GetGPUDeviceResult").attr(name));
+  return glue::eq(glue::attr(reply, "result"), glue::attr(pb2("GetGPUDeviceResult"), name));
 }
 
 void build_remote_gpu_device(py::module_& m) {
@@ -381,60 +414,63 @@ void build_remote_gpu_device(py::module_& m) {
   c.doc("GPU of a remote Halvex server");
   c.method("__init__", {"self", "client", "name", "uuid", "index", "bus_id", "total_memory"},
            [](Call& a) {
-             glue::super_attr(g_remote_gpu_device, a[0], "__init__")(a[2], a[3], a[4], a[5], a[6]);
-             py::dict d = glue::dict_of(a[0]);
-             d["_actual_free_memory"] = a[0].attr("total_memory");
-             d["_client"] = a[1];
-             d["_address"] = py::str(ipv4_of(a[1].attr("address")));
+             auto [self, client, name, uuid, index, bus_id, total_memory] = a.params<7>();
+             measured_init(g_remote_gpu_device, self, {name, uuid, index, bus_id, total_memory},
+                           [client = client](py::dict& d) {
+                             d["_client"] = client;
+                             d["_address"] = ipv4_of(glue::attr(client, "address"));
+                           });
              return py::none();
            });
-  c.property("actual_free_memory", [](Call& a) { return field(a[0], "_actual_free_memory"); });
+  c.property("actual_free_memory", read_field("_actual_free_memory"));
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
-    py::handle self = a[0];
-    py::object info = self.attr("to_gpu_info")();
+    auto [self] = a.params<1>();
+    py::object info = glue::call_method(self, GLUE_NAME("to_gpu_info"));
     return logged(kRemoteRefreshFailed, [&] {
-      py::object reply = field(self, "_client").attr("GetOneUpdatedGPUDevice")(py::arg("gpu_info") = info);
+      py::object reply =
+          field(self, "_client").attr("GetOneUpdatedGPUDevice")(py::arg("gpu_info") = info);
       if (!result_is(reply, "Succeeded")) glue::raise(PyExc_RuntimeError);
-      set_field(self, "_actual_free_memory", reply.attr("gpu_device").attr("free_memory"));
+      py::object measured = glue::attr(glue::attr(reply, "gpu_device"), "free_memory");
+      set_field(self, "_actual_free_memory", measured);
       return py::none();
     });
   });
   add_measured_booking(c, &g_remote_gpu_device);
-  c.property("address", [](Call& a) { return field(a[0], "_address"); });
+  c.property("address", read_field("_address"));
   add_measured_resident(c, &g_remote_gpu_device);
-  g_remote_gpu_device = c.build();
+  g_remote_gpu_device = c.build().release();
 }
 
 void build_remote_device_finder(py::module_& m) {
   ClassBuilder c(m, "RemoteDeviceFinder");
   c.doc("A class for finding GPUs of a remote Halvex server");
   c.method("__init__", {"self", "addr", "port"}, [](Call& a) {
-    py::str addr = glue::to_text(a[1], "addr");
-    py::int_ port = glue::to_int(a[2], "port");
-    set_field(a[0], "_addr", addr);
-    set_field(a[0], "_port", port);
+    auto [self, addr, port] = a.params<3>();
+    py::str addr_ = glue::to_text(addr, "addr");
+    py::int_ port_ = glue::to_int(port, "port");
+    set_field(self, "_addr", addr_);
+    set_field(self, "_port", port_);
     py::object client;
     try {
-      client = global("new_client")(py::arg("job_uuid") = "dummy", py::arg("address") = addr,
-                                    py::arg("port") = port);
+      client = global("new_client")(py::arg("job_uuid") = "dummy", py::arg("address") = addr_,
+                                    py::arg("port") = port_);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      std::string text = exception_text(e) + kRemoteConnectFailed + glue::str(addr) + ":" +
-                         glue::str(port);
-      glue::log(logger(), glue::ERROR, [&] { return text; });
+      glue::log_format(logger(), glue::ERROR, kRemoteConnectFailed, exception_text(e), addr_, port_);
       throw;
     }
-    set_field(a[0], "_client", client);
+    set_field(self, "_client", client);
     return py::none();
   });
   c.method("find_devices", {"self"}, [](Call& a) {
-    py::object client = field(a[0], "_client");
+    auto [self] = a.params<1>();
+    py::object client = field(self, "_client");
     return logged(kRemoteListFailed, [&] {
-      py::object reply = client.attr("GetAllInitialGPUDevices")();
+      py::object reply = glue::call_method(client, GLUE_NAME("GetAllInitialGPUDevices"));
       py::list out;
       if (result_is(reply, "Succeeded")) {
         py::object cls = global("RemoteGPUDevice");
-        for (py::handle msg : reply.attr("gpu_devices")) {
+        for (py::handle msg : glue::attr(reply, "gpu_devices")) {
           out.append(cls(py::arg("client") = client, py::arg("name") = msg.attr("name"),
                          py::arg("uuid") = msg.attr("uuid"), py::arg("index") = msg.attr("index"),
                          py::arg("bus_id") = msg.attr("bus_id"),
@@ -452,30 +488,70 @@ void build_remote_device_finder(py::module_& m) {
 // ---------------------------------------------------------------- the dump
 
 py::object dump_main(Call&) {
-  py::module_ json_format = py::module_::import("google.protobuf.json_format");
-  py::object to_json = json_format.attr("MessageToJson");
+  py::object to_json = glue::import("google.protobuf.json_format").attr("MessageToJson");
   // Newer protobuf renamed the keyword that prints default-valued fields.
-  py::object params = py::module_::import("inspect").attr("signature")(to_json).attr("parameters");
-  const char* keyword = params.contains("including_default_value_fields")
+  py::object params = glue::import("inspect").attr("signature")(to_json).attr("parameters");
+  const char* keyword = glue::contains(params, py::str("including_default_value_fields"))
                             ? "including_default_value_fields"
                             : "always_print_fields_with_no_presence";
-  py::object finder = global("DeviceFinder")();
+  py::object finder = glue::call(global("DeviceFinder"));
   py::list messages;
-  for (py::handle record : finder.attr("find_devices")()) messages.append(record.attr("to_gpu_info")());
-  py::object print = py::module_::import("builtins").attr("print");
-  for (py::handle msg : messages) {
-    py::dict kwargs;
-    kwargs[keyword] = true;
-    print(to_json(msg, **kwargs));
-  }
+  for (py::handle record : glue::call_method(finder, GLUE_NAME("find_devices")))
+    messages.append(glue::call_method(record, GLUE_NAME("to_gpu_info")));
+  py::object print = glue::import("builtins").attr("print");
+  py::dict options = glue::kwargs({{keyword, py::bool_(true)}});
+  for (py::handle msg : messages) print(to_json(msg, **options));
   return py::none();
+}
+
+// Prints `text` on standard error.
+void say(py::handle text) {
+  py::object stderr_ = glue::attr(glue::import("sys"), "stderr");
+  glue::import("builtins").attr("print")(text, py::arg("file") = stderr_);
+}
+
+// Why NVML gives no GPU after a dump that found none, or that failed because
+// NVML did not start: the start's own error, asked again.
+py::object start_failure(py::error_already_set& e) {
+  try {
+    glue::call(nvml("nvmlInit"));
+  } catch (py::error_already_set& again) {
+    if (!is_nvml_error(again)) throw;
+    return exception_text(again);
+  }
+  glue::call(nvml("nvmlShutdown"));
+  return exception_text(e);
+}
+
+// The `drevan` command: the dump, logging under "__main__" as a program would.
+// A host without a GPU (NVML cannot start, or finds none) has an empty
+// inventory: no crash, and a line on standard error that says so.
+py::object command(Call&) {
+  py::object argparse = glue::import("argparse");
+  py::object version = glue::call(glue::attr(glue::import("importlib.metadata"), "version"),
+                                  py::str(kDistribution));
+  py::object parser = argparse.attr("ArgumentParser")(py::arg("prog") = "drevan",
+                                                      py::arg("description") = kCommandDoc);
+  parser.attr("add_argument")("--version", py::arg("action") = "version",
+                              py::arg("version") = glue::format(kCommandVersion, version));
+  glue::call_method(parser, GLUE_NAME("parse_args"));
+  global.module().attr("_logger") = glue::get_logger("__main__");
+  try {
+    glue::call(global("main"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(nvml("NVMLError_Uninitialized"))) throw;
+    say(glue::format(kNoGpu, start_failure(e)));
+    return py::object(py::int_(0));
+  }
+  py::object count = glue::call_method(global("DeviceFinder"), GLUE_NAME("_query_device_count"));
+  if (glue::eq(count, py::int_(0))) say(glue::format(kNoGpu, py::str(kNoDevices)));
+  return py::object(py::int_(0));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(drevan, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   py::module_ abc = py::module_::import("abc");
   m.attr("pynvml") = py::module_::import("pynvml");
   m.attr("atexit") = py::module_::import("atexit");
@@ -496,18 +572,7 @@ PYBIND11_MODULE(drevan, m) {
   build_remote_gpu_device(m);
   build_remote_device_finder(m);
 
-  m.attr("main") = glue::function(py::str(m.attr("__name__")), "main", {}, dump_main,
-                                  "Print every GPU of this host as one JSON object.");
-  // The `drevan` command: the dump, logging under "__main__" as a program would.
-  // A host whose NVML could not start (no NVIDIA driver) has an empty
-  // inventory: the start failure is already logged, so that is no crash.
-  m.attr("_command") = glue::function(py::str(m.attr("__name__")), "_command", {}, [](Call&) {
-    py::handle(g_module).attr("_logger") = glue::get_logger("__main__");
-    try {
-      global("main")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(nvml("NVMLError_Uninitialized"))) throw;
-    }
-    return py::object(py::int_(0));
-  });
+  std::string name = py::str(m.attr("__name__"));
+  m.attr("main") = glue::function(name, "main", {}, dump_main, kCommandDoc);
+  m.attr("_command") = glue::function(name, "_command", {}, command);
 }

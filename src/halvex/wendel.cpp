@@ -23,16 +23,17 @@ constexpr const char* kNoProxy = "no_proxy";
 constexpr const char* kNoGrpcProxy = "no_grpc_proxy";
 
 constexpr const char* kNone = "None";
-constexpr const char* kHeading = "        Current proxy settings:\n";
-constexpr const char* kProxyLine = "          [Proxy]   ";
-constexpr const char* kNoProxyLine = "          [NoProxy] ";
-constexpr const char* kIndent = "        ";
-constexpr const char* kAddHead = "Please add '";
-constexpr const char* kAddMid = "' to the `";
-constexpr const char* kAddTail = "` environment variable.";
-constexpr const char* kCheckHead = "Please check the halvex address ('";
-constexpr const char* kCheckTail = "') and your network settings including proxy.";
-constexpr const char* kPasswordMask = "***";
+constexpr const char* kSetting = "%s=\"%s\"";
+constexpr const char* kAdvice =
+    "        Current proxy settings:\n"
+    "          [Proxy]   %s\n"
+    "          [NoProxy] %s\n"
+    "        %s        ";
+constexpr const char* kAdd = "Please add '%s' to the `%s` environment variable.";
+constexpr const char* kCheck =
+    "Please check the halvex address ('%s') and your network settings including proxy.";
+constexpr const char* kMaskedUrl = "%s***%s";  // the URL around its password
+constexpr const char* kAddressType = "address must be a str, not %s";
 
 constexpr const char* kClassDoc =
     "The proxy settings of the process as they were when the object was built.";
@@ -44,27 +45,21 @@ constexpr const char* kEffectiveDoc =
 
 // ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;  // halvex.wendel, kept for the process's life
+glue::Globals global;  // halvex.wendel: names looked up at call time
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-py::object environ() { return global("os").attr("environ"); }
+py::object environ() { return glue::attr(global("os"), "environ"); }
 
-bool contains(py::handle container, py::handle key) {
-  int r = PySequence_Contains(container.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+bool nonempty_text(py::handle v) {
+  return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0;
 }
-
-bool nonempty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
-
-py::str text(const char* s) { return py::str(s); }
 
 // ---------------------------------------------------------------- operations
 
 py::object get_effective_envkey(Call& a) {
+  auto [envkey_candidates] = a.params<1>();
   py::object env = environ();
-  for (py::handle key : py::iter(a[0]))
-    if (contains(env, key)) return py::reinterpret_borrow<py::object>(key);
+  for (py::handle key : py::iter(envkey_candidates))
+    if (glue::contains(env, key)) return py::reinterpret_borrow<py::object>(key);
   return py::none();
 }
 
@@ -75,12 +70,13 @@ py::object value_of(py::handle key) {
 }
 
 py::object init(Call& a) {
-  py::dict d = glue::dict_of(a[0]);
+  auto [self] = a.params<1>();
+  py::dict d = glue::dict_of(self);
   py::object effective = global("get_effective_envkey");
-  py::object proxy_key = effective(global("PROXY_ENVKEYS"));
+  py::object proxy_key = glue::call(effective, global("PROXY_ENVKEYS"));
   d["proxy_envkey"] = proxy_key;
   d["proxy_envval"] = value_of(proxy_key);
-  py::object no_proxy_key = effective(global("NO_PROXY_ENVKEYS"));
+  py::object no_proxy_key = glue::call(effective, global("NO_PROXY_ENVKEYS"));
   d["no_proxy_envkey"] = no_proxy_key;
   d["no_proxy_envval"] = value_of(no_proxy_key);
   return py::none();
@@ -103,50 +99,46 @@ py::str shown_value(py::handle value) {
   if (at < 0) return v;
   Py_ssize_t colon = find(":", start, at, 1);
   if (colon < 0) return v;
-  return glue::concat({py::object(v[py::slice(0, colon + 1, 1)]), text(kPasswordMask),
-                       py::object(v[py::slice(at, len, 1)])});
+  return glue::format(kMaskedUrl, v[py::slice(0, colon + 1, 1)], v[py::slice(at, len, 1)]);
 }
 
 // `name="value"`, or "None" without a variable.
 py::str setting_text(py::handle key, py::handle value) {
-  if (!nonempty_text(key)) return text(kNone);
-  return glue::concat({key, text("=\""), shown_value(value), text("\"")});
+  if (!nonempty_text(key)) return py::str(kNone);
+  return glue::format(kSetting, key, shown_value(value));
 }
 
 bool listed(py::handle address, py::handle no_proxy_value) {
   if (!nonempty_text(no_proxy_value)) return false;
-  py::list entries = py::reinterpret_borrow<py::str>(no_proxy_value).attr("split")(",");
-  for (py::handle entry : entries)
+  for (py::handle entry : glue::call_method(no_proxy_value, GLUE_NAME("split"), py::str(",")))
     if (glue::eq(entry, address)) return true;
   return false;
 }
 
 py::object make_suggestion(Call& a) {
-  py::handle address = a[1];
+  auto [self, address] = a.params<2>();
   if (!PyUnicode_CheckExact(address.ptr()))
-    glue::raise(PyExc_TypeError, std::string("address must be a str, not ") + Py_TYPE(address.ptr())->tp_name);
-  py::dict d = glue::dict_of(a[0]);
+    glue::raise(PyExc_TypeError,
+                glue::str(glue::format(kAddressType, py::str(Py_TYPE(address.ptr())->tp_name))));
+  py::dict d = glue::dict_of(self);
   py::object proxy_key = d["proxy_envkey"], no_proxy_key = d["no_proxy_envkey"];
   py::object no_proxy_value = d["no_proxy_envval"];
   py::str suggestion;
   if (nonempty_text(proxy_key) && !listed(address, no_proxy_value)) {
     py::object named = nonempty_text(no_proxy_key) ? no_proxy_key : global("ENVKEY_NO_PROXY");
-    suggestion = glue::concat({text(kAddHead), address, text(kAddMid), named, text(kAddTail)});
+    suggestion = glue::format(kAdd, address, named);
   } else {
-    suggestion = glue::concat({text(kCheckHead), address, text(kCheckTail)});
+    suggestion = glue::format(kCheck, address);
   }
-  py::str proxy_line = setting_text(proxy_key, py::object(d["proxy_envval"]));
-  py::str no_proxy_line = setting_text(no_proxy_key, no_proxy_value);
-  py::str assembled = glue::concat({text(kHeading), text(kProxyLine), proxy_line, text("\n"), text(kNoProxyLine),
-                                    no_proxy_line, text("\n"), text(kIndent), suggestion, text(kIndent)});
-  return global("textwrap").attr("dedent")(assembled);
+  py::str advice = glue::format(kAdvice, setting_text(proxy_key, py::object(d["proxy_envval"])),
+                                setting_text(no_proxy_key, no_proxy_value), suggestion);
+  return glue::call(glue::attr(global("textwrap"), "dedent"), advice);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(wendel, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
+  global.bind(m);
   std::string name = py::str(m.attr("__name__"));
   m.doc() = kModuleDoc;
   m.attr("os") = py::module_::import("os");

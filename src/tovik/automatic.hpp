@@ -16,11 +16,11 @@ namespace py = pybind11;
 
 inline PyTypeObject* tensor_type() {
   return reinterpret_cast<PyTypeObject*>(
-      GLUE_ONCE(py::module_::import("torch").attr("_C").attr("TensorBase")).ptr());
+      GLUE_ONCE(glue::import("torch").attr("_C").attr("TensorBase")).ptr());
 }
 inline PyTypeObject* device_type() {
   return reinterpret_cast<PyTypeObject*>(
-      GLUE_ONCE(py::module_::import("torch").attr("device")).ptr());
+      GLUE_ONCE(glue::import("torch").attr("device")).ptr());
 }
 inline bool is_tensor(py::handle v) { return PyObject_TypeCheck(v.ptr(), tensor_type()); }
 inline bool is_device(py::handle v) { return PyObject_TypeCheck(v.ptr(), device_type()); }
@@ -68,10 +68,10 @@ inline py::object apply(py::handle func, py::handle args, py::handle kwargs) {
 // is that one, and the mapping's own methods for anything else.
 
 inline py::handle weak_dict_type() {
-  return GLUE_ONCE(py::module_::import("torch.utils.weak").attr("WeakIdKeyDictionary"));
+  return GLUE_ONCE(glue::import("torch.utils.weak").attr("WeakIdKeyDictionary"));
 }
 inline py::handle weak_ref_type() {
-  return GLUE_ONCE(py::module_::import("torch.utils.weak").attr("WeakIdRef"));
+  return GLUE_ONCE(glue::import("torch.utils.weak").attr("WeakIdRef"));
 }
 
 namespace detail {

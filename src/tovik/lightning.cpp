@@ -131,7 +131,7 @@ py::object tovik_end(Call& a) {
 
 // One launcher message `text`, then the process exit with status 0.
 void tell_launcher(py::handle self, py::handle text) {
-  py::handle env = GLUE_ONCE(py::module_::import("tovik.env"));
+  py::handle env = GLUE_ONCE(glue::import("tovik.env"));
   glue::call(glue::attr(env, "write_launcher_message"), self.attr("pipeno"), text);
   global("sys").attr("exit")(0);
 }

@@ -138,9 +138,9 @@ bool plain_leaf(py::handle x) {
          PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyUnicode_CheckExact(o) ||
          PyBytes_CheckExact(o) || PySlice_Check(o) || is_device(x) ||
          Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(
-                           GLUE_ONCE(py::module_::import("torch").attr("dtype")).ptr()) ||
+                           GLUE_ONCE(glue::import("torch").attr("dtype")).ptr()) ||
          Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(
-                           GLUE_ONCE(py::module_::import("torch").attr("Size")).ptr());
+                           GLUE_ONCE(glue::import("torch").attr("Size")).ptr());
 }
 
 // Adds the evacuated-group index of every tensor among the leaves of `x` (as
@@ -354,7 +354,7 @@ py::object hook_tensor_backward(Call& a) {
   py::object result = run(func, args, kwargs);
   py::object tracer = tracer_of_controller();
   py::handle note_backward =
-      GLUE_ONCE(py::module_::import("tovik.virel").attr("_note_backward"));
+      GLUE_ONCE(glue::import("tovik.virel").attr("_note_backward"));
   glue::call(note_backward, tracer, first_arg(args));
   glue::call_method(tracer, GLUE_NAME("add_grads"));
   return result;
@@ -552,7 +552,7 @@ bool in_torch_function(py::handle frame, py::handle filename) {
         glue::eq(glue::attr(code, GLUE_NAME("co_filename")), filename))
       return true;
   }
-  py::object modules = glue::attr(GLUE_ONCE(py::module_::import("sys")), GLUE_NAME("modules"));
+  py::object modules = glue::attr(GLUE_ONCE(glue::import("sys")), GLUE_NAME("modules"));
   for (auto [module_name, probe] : py::dict(global(GLUE_NAME("_dispatch_probes")))) {
     py::object module = automatic::get(modules, module_name);
     if (module.is_none() || !py::hasattr(module, "__file__")) continue;

@@ -78,7 +78,7 @@ py::object get_device_set(py::handle kind) {
 // has been replaced by something that returns.
 void restart(py::handle self, py::handle text, int status) {
   self.attr("save_checkpoint")();
-  py::handle env = GLUE_ONCE(py::module_::import("tovik.env"));
+  py::handle env = GLUE_ONCE(glue::import("tovik.env"));
   glue::call(glue::attr(env, "write_launcher_message"), self.attr("pipeno"), text);
   global("sys").attr("exit")(status);
 }

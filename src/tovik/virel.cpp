@@ -334,7 +334,7 @@ void note_backward(py::handle tracer, py::handle root) {
   py::object grad_fn = glue::attr(root, GLUE_NAME("grad_fn"));
   if (grad_fn.is_none()) return note_leaf(root);
   auto* accumulate = reinterpret_cast<PyTypeObject*>(
-      GLUE_ONCE(py::module_::import("torch").attr("_C").attr("_functions").attr("AccumulateGrad"))
+      GLUE_ONCE(glue::import("torch").attr("_C").attr("_functions").attr("AccumulateGrad"))
           .ptr());
   std::vector<py::object> pending{grad_fn}, seen_nodes;
   std::unordered_set<PyObject*> seen;
@@ -417,7 +417,7 @@ void restore_tensors(py::handle self, py::handle usr_device_index, py::handle ds
 }
 
 void print_tensors(py::handle self) {
-  py::handle builtins = GLUE_ONCE(py::module_::import("builtins"));
+  py::handle builtins = GLUE_ONCE(glue::import("builtins"));
   py::object print = glue::attr(builtins, GLUE_NAME("print"));
   py::object id = glue::attr(builtins, GLUE_NAME("id"));
   py::object disabled = glue::call(glue::attr(glue::attr(torch(), GLUE_NAME("_C")),

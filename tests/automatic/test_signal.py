@@ -100,3 +100,17 @@ def test_installed_then_ignored(checks, caplog):
     assert signal.getsignal(signal.SIGUSR1) == signal.SIG_IGN and A.signal_handler_lock.locked()
     os.kill(os.getpid(), signal.SIGUSR1)
     assert checks == [2.0]
+
+
+def test_the_check_runs_in_a_frame_without_builtins(tmp_path):
+    # A signal can interrupt a frame whose builtins are empty (a namedtuple's
+    # __new__ is one); the handler must not need them, even on its first run.
+    from conftest import run_python
+
+    code = ("from tovik.ulvane import NoopPyTorchAutomaticTVK as A\n"
+            "A.init()\n"
+            "handler = A._signal_handler(2.0)\n"
+            "exec('handler(10, None)', {'__builtins__': {}, 'handler': handler})\n"
+            "print('checked')\n")
+    done = run_python(code, {**os.environ, "TVK_WITHOUT_TVK": "1"}, tmp_path)
+    assert done.returncode == 0 and done.stdout == "checked\n", done.stderr

@@ -1,8 +1,11 @@
 """The inventory dump: in process through main(), and as the drevan command."""
 
+import importlib.metadata
 import json
 import os
 import subprocess
+
+import pytest
 
 from conftest import VENV_BIN, gpu, run_python
 from halvex import drevan
@@ -39,12 +42,43 @@ def test_main_prints_nothing_without_gpus(nvml, capsys):
     assert capsys.readouterr().out == ""
 
 
+def drevan_command(env, cwd, *args):
+    return subprocess.run([str(VENV_BIN / "drevan"), *args], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=60)
+
+
 def test_command(nvml, tmp_path):
     nvml.gpus(2)
-    out = subprocess.run([str(VENV_BIN / "drevan")], env=nvml.env(), cwd=tmp_path,
-                         capture_output=True, text=True, timeout=60)
+    out = drevan_command(nvml.env(), tmp_path)
     assert out.returncode == 0, out.stderr
     assert [o["gpuUuid"] for o in objects(out.stdout)] == nvml.uuids()
+    assert out.stderr == ""
+
+
+@pytest.mark.parametrize("args, status, stdout, stderr", [
+    (["--help"], 0, "usage: drevan [-h] [--version]\n", ""),
+    (["--version"], 0, f"drevan {importlib.metadata.version('halvex-tovik')}\n", ""),
+    (["--bogus"], 2, "", "usage: drevan [-h] [--version]\n"
+                         "drevan: error: unrecognized arguments: --bogus\n"),
+], ids=["help", "version", "unknown option"])
+def test_command_line(nvml, tmp_path, args, status, stdout, stderr):
+    nvml.gpus(1)
+    out = drevan_command(nvml.env(), tmp_path, *args)
+    assert out.returncode == status
+    assert out.stdout.startswith(stdout) and "gpuUuid" not in out.stdout  # no dump
+    assert out.stderr == stderr
+
+
+@pytest.mark.parametrize("fail, reason", [
+    ({}, "no devices"),
+    ({"init": 9}, "Driver Not Loaded"),
+], ids=["no devices", "no start"])
+def test_command_says_when_no_gpu_is_found(nvml, tmp_path, fail, reason):
+    nvml.set([], fail)
+    out = drevan_command(nvml.env(), tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ""
+    assert out.stderr.splitlines()[-1] == f"no GPU found (NVML: {reason})"
 
 
 def test_command_without_nvidia_driver_logs_under_main(tmp_path):
@@ -56,4 +90,6 @@ def test_command_without_nvidia_driver_logs_under_main(tmp_path):
     out = run_python(code, env, tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout == ""
-    assert out.stderr.strip() == "__main__|ERROR|Failed nvml initialization: NVMLError NVML Shared Library Not Found"
+    assert out.stderr.splitlines() == [
+        "__main__|ERROR|Failed nvml initialization: NVMLError NVML Shared Library Not Found",
+        "no GPU found (NVML: NVML Shared Library Not Found)"]

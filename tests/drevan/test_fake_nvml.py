@@ -1,11 +1,12 @@
-"""The fake NVML's structures match the ctypes definitions of the installed pynvml."""
+"""The fake NVML: its structures match the installed pynvml's, and it reads its file only after a change."""
 
 import ctypes
+import os
 
 import pynvml
 import pytest
 
-from conftest import FAKE_NVML
+from conftest import FAKE_NVML, gpu
 
 
 @pytest.mark.parametrize("name, ctype", [
@@ -37,3 +38,62 @@ def test_process_queries(nvml):
     assert metrics.get_gpu_utilization_by_process(nvml.uuids()[0], os.getpid()) == 7
     assert metrics.get_gpu_utilization_by_process(nvml.uuids()[0], 999_999) is None
     pynvml.nvmlShutdown()
+
+
+def parses():
+    count = ctypes.CDLL(str(FAKE_NVML)).fakeNvmlConfigParses
+    count.restype = ctypes.c_ulong
+    return count()
+
+
+def backdate(path, seconds=60):
+    then = os.stat(path).st_mtime_ns - seconds * 10**9
+    os.utime(path, ns=(then, then))
+
+
+def name_of_first_gpu():
+    return pynvml.nvmlDeviceGetName(pynvml.nvmlDeviceGetHandleByIndex(0))
+
+
+@pytest.fixture
+def started(nvml):
+    pynvml.nvmlInit()
+    yield nvml
+    pynvml.nvmlShutdown()
+
+
+def test_an_unchanged_file_is_parsed_once(started):
+    started.gpus(64)
+    backdate(started.path)
+    before = parses()
+    for _ in range(20):
+        assert pynvml.nvmlDeviceGetCount() == 64
+    assert parses() - before == 1
+
+
+def rewrite_same_size(nvml):
+    nvml.set([gpu(0, name="Fake GPX")])
+
+
+def replace_keeping_times(nvml):
+    """A new file of the same size and modification time, renamed over the old one."""
+    st = os.stat(nvml.path)
+    fresh = nvml.path.with_suffix(".new")
+    fresh.write_text(nvml.path.read_text().replace("Fake GPU", "Fake GPX"))
+    os.utime(fresh, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.replace(fresh, nvml.path)
+
+
+@pytest.mark.parametrize("settled, change", [
+    (False, rewrite_same_size),      # within the timestamp granularity of the last read
+    (True, rewrite_same_size),
+    (True, replace_keeping_times),   # another inode, same size and modification time
+    (True, lambda nvml: nvml.set([gpu(0, name="Fake GPU, renamed")])),
+], ids=["same size at once", "same size later", "replaced", "other size"])
+def test_a_changed_file_is_read_again(started, settled, change):
+    started.set([gpu(0)])
+    if settled:
+        backdate(started.path)
+    assert name_of_first_gpu() == "Fake GPU"
+    change(started)
+    assert name_of_first_gpu() != "Fake GPU"

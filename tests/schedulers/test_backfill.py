@@ -5,6 +5,7 @@ import collections
 import pytest
 
 from halvex.schedulers.backfill import BackfillScheduler
+from py_backfill import PyBackfillScheduler  # noqa: F401 (its plain-Python reading, found here)
 from queue_steps import head_grant, queue
 from sched_records import (ManualClock, PlainDevice, clock, config, nv_devices,  # noqa: F401
                            release, request)
@@ -57,6 +58,46 @@ def test_empty_queue_does_nothing_not_even_sort(devices, config, clock):
     policy = policy_over(d, clock, config)
     policy.do_schedule()
     assert list(policy._free_gpu_devices) == d and clock.reads == 0
+
+
+def change_pool(policy, change, config, clock, d):
+    """Changes the free pool between two passes, from outside or by the policy's own operations."""
+    pool = policy._free_gpu_devices
+    if change == "reversed":
+        pool.reverse()
+    elif change == "rotated":
+        pool.rotate(2)
+    elif change == "replaced":
+        policy._free_gpu_devices = collections.deque(reversed(pool))
+    elif change == "emptied and refilled":
+        pool.clear()
+        pool.extend([d[4], d[0], d[2]])
+    elif change == "another policy's pass":
+        other = BackfillScheduler(config, list(reversed(d)), clock)
+        queue(other, request(len(d) + 1))
+        other.do_schedule()
+        pool.rotate(1)
+    elif change == "many released":
+        policy.cancel_allocate_request(policy._requests[0])
+        holder = request(len(d))
+        queue(policy, holder)
+        policy.do_schedule()
+        queue(policy, request(len(d) + 1))
+        holder.allocated_gpu_devices.reverse()
+        policy.handle_release_request(release(holder))
+
+
+@pytest.mark.parametrize("change", ["reversed", "rotated", "replaced", "emptied and refilled",
+                                    "another policy's pass", "many released"])
+def test_every_pass_sorts_the_pool_however_it_changed(config, clock, change):
+    d = [PlainDevice(i) for i in (5, 3, 9, 1, 7, 3, 12, 0, 4, 8, 2, 6)]
+    policy = BackfillScheduler(config, d, clock)
+    queue(policy, request(len(d) + 1))  # never fits: a pass only sorts
+    policy.do_schedule()
+    change_pool(policy, change, config, clock, d)
+    expected = sorted(policy._free_gpu_devices, key=lambda x: x.index)  # stable, as the pass
+    policy.do_schedule()
+    assert list(policy._free_gpu_devices) == expected
 
 
 def test_head_takes_the_lowest_indexed_free_devices(devices, config, clock):

@@ -1,25 +1,17 @@
 """What every scheduling policy keeps: a table over the policy classes."""
 
-import importlib
-
 import pytest
 
 from sched_records import PlainDevice, clock, config, nv_devices, request  # noqa: F401 (fixtures)
+from side_by_side import policy_class
 from halvex.scheduler import GPUAllocateRequest, GPUReleaseRequest, Scheduler
-
-# (module, class) of every policy; each row runs every contract case.
-POLICIES = [
-    ("halvex.schedulers.simple", "SimpleScheduler"),
-    ("halvex.schedulers.backfill", "BackfillScheduler"),
-    ("halvex.schedulers.loreth", "GPUAffinityScheduler"),
-    ("halvex.schedulers.pellin", "GPUSharingScheduler"),
-]
+from halvex.server import SCHEDULERS
 
 
-@pytest.fixture(params=POLICIES, ids=[name for _, name in POLICIES])
+# Every policy of the registry runs every contract case.
+@pytest.fixture(params=sorted(SCHEDULERS))
 def policy_cls(request):
-    module, name = request.param
-    return getattr(importlib.import_module(module), name)
+    return policy_class(request.param)
 
 
 class Unbooked(GPUAllocateRequest):

@@ -8,6 +8,7 @@ import pytest
 from halvex.config import Config
 from halvex.scheduler import GPUAllocateRequest
 from halvex.schedulers.loreth import GPUAffinityScheduler
+from py_loreth import PyGPUAffinityScheduler  # noqa: F401 (its plain-Python reading, found here)
 from queue_steps import head_grant, queue
 from sched_records import (GiB, ManualClock, PlainDevice, clock, config, nv_devices,  # noqa: F401
                            release, request)

@@ -6,6 +6,7 @@ import logging
 import pytest
 
 from halvex.schedulers.pellin import GPUSharingScheduler
+from py_pellin import PyGPUSharingScheduler  # noqa: F401 (its plain-Python reading, found here)
 from queue_steps import queue
 from sched_records import GiB, PlainDevice, clock, config, release, request  # noqa: F401
 

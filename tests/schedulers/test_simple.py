@@ -5,6 +5,7 @@ import collections
 import pytest
 
 from halvex.schedulers.simple import SimpleScheduler
+from py_simple import PySimpleScheduler  # noqa: F401 (its plain-Python reading, found here)
 from sched_records import ManualClock, PlainDevice, clock, config, nv_devices  # noqa: F401 (fixtures)
 
 

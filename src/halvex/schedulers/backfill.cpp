@@ -5,47 +5,184 @@
 
 namespace py = pybind11;
 using glue::Call;
-using glue::ClassBuilder;
 using policy::Fields;
+using policy::k_candidates;
+using policy::k_free;
+using policy::k_requests;
 
 namespace {
 
-#define NAME POLICY_NAME
+// ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;
-py::object g_cls;
+policy::Module mod;
 
-PyObject* k_free() { return NAME("_free_gpu_devices"); }
-PyObject* k_times() { return NAME("_gpu_device_times"); }
-PyObject* k_requests() { return NAME("_requests"); }
-PyObject* k_candidates() { return NAME("_backfill_requests"); }
+PyObject* k_times() { return GLUE_NAME("_gpu_device_times"); }
+
+// ---------------------------------------------------------------- the sorted pool
+//
+// Every pass starts by sorting the free pool by index, stably. A record's
+// index is part of its identity and never changes, so the order that the last
+// pass left holds for as long as the pool still starts with those records in
+// that order: only the records after them (a release appends) need their
+// index read, and a pass over a large idle pool reads a few indexes instead
+// of all of them. One pool is remembered (the service runs one policy); the
+// memory follows the records that passes take out of it.
+struct SortedPool {
+  py::object pool;                        // the deque, held so that its address stays its own
+  std::vector<py::object> devices, keys;  // its order after the last pass, and their indexes
+};
+SortedPool* g_sorted = nullptr;  // made at module load, kept for the process's life
+constexpr size_t kFew = 8;       // records that are put in place one by one
+
+void sort_pool(py::handle free) {
+  SortedPool& memo = *g_sorted;
+  if (memo.pool.ptr() != free.ptr()) {
+    memo.pool = glue::borrow(free.ptr());
+    memo.devices.clear();
+    memo.keys.clear();
+  }
+  // The pool's records after those it still shares with the remembered order.
+  std::vector<py::object> rest;
+  size_t known = 0;
+  py::object it = glue::steal(PyObject_GetIter(free.ptr()));
+  while (PyObject* d = PyIter_Next(it.ptr())) {
+    if (rest.empty() && known < memo.devices.size() && d == memo.devices[known].ptr()) {
+      ++known;
+      Py_DECREF(d);
+    } else {
+      rest.push_back(glue::steal(d));
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  memo.devices.resize(known);
+  memo.keys.resize(known);
+  if (rest.empty()) return;
+
+  // The rest, sorted stably, goes in after the keys equal to its own: a few
+  // records are put in place, many merged in.
+  std::vector<py::object> rest_keys;
+  for (auto& d : rest) rest_keys.push_back(glue::attr(d, GLUE_NAME("index")));
+  std::vector<size_t> places;  // where the rest lands, in the order of the rest sorted
+  std::vector<py::object> devices, keys;
+  bool few = rest.size() <= kFew;
+  size_t from = 0;
+  for (uint32_t r : policy::stable_order(rest_keys)) {
+    auto at = std::upper_bound(
+        memo.keys.begin() + from, memo.keys.end(), rest_keys[r],
+        [](const py::object& k, const py::object& e) { return policy::less(k, e); });
+    size_t place = at - memo.keys.begin();
+    if (few) {
+      memo.keys.insert(at, rest_keys[r]);
+      memo.devices.insert(memo.devices.begin() + place, rest[r]);
+      from = place + 1;
+    } else {
+      for (; from < place; ++from) {
+        devices.push_back(std::move(memo.devices[from]));
+        keys.push_back(std::move(memo.keys[from]));
+      }
+      place = devices.size();
+      devices.push_back(rest[r]);
+      keys.push_back(rest_keys[r]);
+    }
+    places.push_back(place);
+  }
+  if (!few) {
+    for (; from < known; ++from) {
+      devices.push_back(std::move(memo.devices[from]));
+      keys.push_back(std::move(memo.keys[from]));
+    }
+    memo.devices.swap(devices);
+    memo.keys.swap(keys);
+  }
+
+  // The deque in that order: unchanged when the rest already stands sorted
+  // at its end; a few records out from the back and in at their places; or
+  // all of it anew.
+  bool in_place = true;
+  for (size_t i = 0; i < places.size(); ++i)
+    if (places[i] != known + i || memo.devices[places[i]].ptr() != rest[i].ptr()) in_place = false;
+  if (in_place) return;
+  if (few) {
+    for (size_t i = 0; i < rest.size(); ++i) policy::deque_pop(free);
+    for (size_t place : places)
+      glue::call_method(free, GLUE_NAME("insert"), policy::int_(static_cast<long long>(place)),
+                        memo.devices[place]);
+  } else {
+    policy::deque_assign(free, memo.devices);
+  }
+}
+
+// Takes the chosen devices out of the pool (and out of the remembered order).
+void take(py::handle free, py::handle chosen) {
+  policy::take_out(free, chosen);
+  SortedPool& memo = *g_sorted;
+  if (memo.pool.ptr() != free.ptr()) return;
+  for (auto& d : policy::items(chosen)) {
+    auto at = std::find_if(memo.devices.begin(), memo.devices.end(),
+                           [&](const py::object& e) { return e.ptr() == d.ptr(); });
+    if (at == memo.devices.end()) continue;
+    memo.keys.erase(memo.keys.begin() + (at - memo.devices.begin()));
+    memo.devices.erase(at);
+  }
+}
+
+// ---------------------------------------------------------------- device choice
+
+// The free pool as a list, taken from its front as far as it is asked for.
+class PoolPrefix {
+ public:
+  explicit PoolPrefix(py::handle free)
+      : it_(glue::steal(PyObject_GetIter(free.ptr()))), size_(glue::size(free)) {}
+  std::pair<py::list, bool> operator()(Py_ssize_t n) {
+    while (PyList_GET_SIZE(items_.ptr()) < std::min(n, size_)) {
+      PyObject* d = PyIter_Next(it_.ptr());
+      if (!d) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      policy::list_append(items_, glue::steal(d));
+    }
+    return {items_, PyList_GET_SIZE(items_.ptr()) >= size_};
+  }
+
+ private:
+  py::object it_;
+  Py_ssize_t size_;
+  py::list items_;
+};
 
 // The devices that `request` would receive from the free pool as it stands:
-// for each node, in order, its first free devices; empty when it does not
-// fit. One lookup per node gives that node's devices in pool order less those
-// already chosen, so its first `count` are the rank-by-rank choice; a lookup
-// that cannot find enough (more wanted than the pool has left) is not made.
+// for each node, in order, its first free devices that are not chosen yet;
+// empty when it does not fit. The rank-by-rank choice takes, for each rank,
+// the first device that the base's filter finds in the pool less the devices
+// chosen so far: for one node these are the first `count` devices that the
+// filter finds less those chosen for earlier nodes.
 py::list choose(py::handle self, py::handle free, py::handle request) {
-  Py_ssize_t pool_size = policy::size(free);
-  py::object wanted = policy::getattr(request, NAME("required_gpu_count"));
+  Py_ssize_t pool_size = glue::size(free);
+  py::object wanted = glue::attr(request, GLUE_NAME("required_gpu_count"));
   if (policy::count_greater(wanted, pool_size)) return py::list();
   py::list chosen;
-  py::object pool;
-  py::object per_node = policy::getattr(request, NAME("required_gpu_count_on_node"));
-  for (auto& node : policy::items(policy::getattr(request, NAME("nodes_requiring_gpus")))) {
-    long long count = policy::repeat_count(policy::call(per_node, node));
+  PoolPrefix pool(free);
+  py::object per_node = glue::attr(request, GLUE_NAME("required_gpu_count_on_node"));
+  for (auto& node : policy::items(glue::attr(request, GLUE_NAME("nodes_requiring_gpus")))) {
+    long long count = policy::repeat_count(glue::call(per_node, node));
     if (count == 0) continue;
     if (count > pool_size - PyList_GET_SIZE(chosen.ptr())) return py::list();
-    if (!pool) pool = policy::steal(PySequence_List(free.ptr()));
-    std::vector<py::object> found = policy::items(
-        policy::call_method(self, NAME("filter_gpu_devices_by_node"), node, pool, chosen));
-    if (static_cast<long long>(found.size()) < count) return py::list();
-    for (long long i = 0; i < count; ++i) policy::list_append(chosen, found[i]);
+    py::list earlier = glue::steal(PyList_GetSlice(chosen.ptr(), 0, PyList_GET_SIZE(chosen.ptr())));
+    auto on_node = policy::node_scan(self, node, earlier, static_cast<Py_ssize_t>(count),
+                                     [&](Py_ssize_t n) { return pool(n); });
+    for (long long i = 0; i < count; ++i) {
+      py::handle d = on_node[static_cast<size_t>(i)];
+      if (!d) return py::list();
+      policy::list_append(chosen, d);
+    }
   }
   Py_ssize_t n = PyList_GET_SIZE(chosen.ptr());
   if (n == 0 || policy::count_greater(wanted, n)) return py::list();
   return chosen;
 }
+
+// ---------------------------------------------------------------- passes
 
 void do_backfill(py::handle self) {
   Fields f(self);
@@ -55,12 +192,12 @@ void do_backfill(py::handle self) {
   // The head's start: the k-th smallest busy-until value below 2**63 - 1, k
   // its device count; the largest of them when fewer lie below (also when
   // the head needs more devices than exist); 0 when it needs none.
-  long long k = policy::repeat_count(policy::getattr(head, NAME("required_gpu_count")));
-  std::vector<py::object> values = policy::items(policy::steal(PyDict_Values(f[k_times()].ptr())));
+  long long k = policy::repeat_count(glue::attr(head, GLUE_NAME("required_gpu_count")));
+  std::vector<py::object> values = policy::items(glue::steal(PyDict_Values(f[k_times()].ptr())));
   py::object start = policy::zero();
   long long counted = 0;
   for (uint32_t i : policy::stable_order(values)) {
-    if (counted == k || !policy::compare(values[i], policy::sentinel(), Py_LT)) break;
+    if (counted == k || !glue::lt(values[i], policy::sentinel())) break;
     start = values[i];
     ++counted;
   }
@@ -68,10 +205,10 @@ void do_backfill(py::handle self) {
   py::object now_time = policy::now(self);
   policy::Candidates c = policy::eligible_candidates(candidates, now_time, start);
   for (auto& request : c.requests) {
-    if (policy::size(free) == 0) break;  // no candidate can receive a device
+    if (glue::size(free) == 0) break;  // no candidate can receive a device
     py::list chosen = choose(self, free, request);
     if (PyList_GET_SIZE(chosen.ptr()) == 0) continue;
-    policy::take_out(free, chosen);
+    take(free, chosen);
     policy::grant_candidate(self, requests, candidates, request, chosen);
   }
 }
@@ -80,64 +217,55 @@ void do_schedule(py::handle self) {
   Fields f(self);
   py::object free = f[k_free()], requests = f[k_requests()], candidates = f[k_candidates()];
   py::object times = f[k_times()];
-  while (policy::size(requests) > 0) {
-    if (policy::size(free) > 1) {
-      bool changed = false;
-      auto pool = policy::sorted_by_attr(policy::items(free), NAME("index"), &changed);
-      if (changed) policy::deque_assign(free, pool);
-    }
+  while (glue::size(requests) > 0) {
+    if (glue::size(free) > 1) sort_pool(free);
 
     py::object head = policy::item(requests, 0);
     py::list chosen = choose(self, free, head);
     if (PyList_GET_SIZE(chosen.ptr()) == 0) {
-      if (policy::size(free) > 0 && policy::any_busy(times)) do_backfill(self);
+      if (glue::size(free) > 0 && policy::any_busy(times)) do_backfill(self);
       return;
     }
     policy::deque_popleft(requests);
     policy::list_discard(candidates, head);
-    policy::take_out(free, chosen);
-    policy::call_method(head, NAME("complete"), chosen, policy::now(self));
+    take(free, chosen);
+    glue::call_method(head, GLUE_NAME("complete"), chosen, policy::now(self));
     policy::record_end_times(times, head, chosen);
   }
 }
 
 void build(py::module_& m) {
-  ClassBuilder c = policy::policy_class(m, "BackfillScheduler");
-  c.doc("First come, first served; requests with an estimate are backfilled while the head waits.");
-  c.method(
-      "__init__", {"self", "config", "all_gpu_devices", "clock"},
-      [](Call& a) {
-        glue::to_list(a[2], "all_gpu_devices");
-        policy::base_init(g_cls, a);
-        py::object devices = policy::getattr(a[0], NAME("all_gpu_devices"));
-        Fields f(a[0]);
-        f.set(k_free(), policy::call(py::handle(g_module).attr("deque"), devices));
+  glue::ClassBuilder c = policy::policy_class(
+      m, "BackfillScheduler",
+      "First come, first served; requests with an estimate are backfilled while the head waits.");
+  policy::add_constructor(
+      c, mod, true,
+      [](Fields& f, py::handle devices) {
+        f.set(k_free(), policy::new_deque(mod, devices));
         f.set(k_times(), policy::idle_times(devices));
-        f.set(k_requests(), policy::call(py::handle(g_module).attr("deque")));
+        f.set(k_requests(), policy::new_deque(mod));
         f.set(k_candidates(), py::list());
-        return py::none();
       },
       "Every device starts free with busy-until value 0; the queues start empty.");
   policy::add_estimate_queue_methods(c, k_times());
-  c.method(
-      "_available_gpu_devices_for_request", {"self", "request"},
-      [](Call& a) {
-        Fields f(a[0]);
-        return py::object(choose(a[0], f[k_free()], a[1]));
+  policy::add_request_query(
+      c, "_available_gpu_devices_for_request",
+      [](py::handle self, py::handle request) {
+        return choose(self, Fields(self)[k_free()], request);
       },
-      "The devices that the request would receive from the free pool now; empty when it does not fit.");
+      "The devices that the request would receive from the free pool now; empty when it does not "
+      "fit.");
   policy::add_procedure(c, "do_schedule", do_schedule,
                         "Grant the head while it fits; when it is blocked, backfill.");
   policy::add_procedure(c, "do_backfill", do_backfill,
                         "Grant candidates that fit now and end before the head is expected to start.");
-  g_cls = c.build();
+  policy::finish(mod, c);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(backfill, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
-  policy::load_platform(m);
+  policy::load_platform(mod, m);
+  g_sorted = new SortedPool();
   build(m);
 }

@@ -5,21 +5,19 @@
 
 namespace py = pybind11;
 using glue::Call;
-using glue::ClassBuilder;
 using glue::Param;
 using policy::Fields;
+using policy::k_candidates;
+using policy::k_free;
+using policy::k_requests;
 
 namespace {
 
-#define NAME POLICY_NAME
+// ---------------------------------------------------------------- module state
 
-PyObject* g_module = nullptr;
-py::object g_cls;
+policy::Module mod;
 
-PyObject* k_free() { return NAME("_free_gpu_devices"); }
-PyObject* k_requests() { return NAME("_requests"); }
-PyObject* k_candidates() { return NAME("_backfill_requests"); }
-PyObject* k_times() { return NAME("_gpu_device_estimated_end_times"); }
+PyObject* k_times() { return GLUE_NAME("_gpu_device_estimated_end_times"); }
 
 // Whether rank `index` of `request` may run on `device`: never a denied one;
 // any one its history names, or any when it has no history; otherwise only a
@@ -27,15 +25,14 @@ PyObject* k_times() { return NAME("_gpu_device_estimated_end_times"); }
 bool allocatable(py::handle self, py::handle request, py::handle device, py::handle index,
                  py::handle denied) {
   py::object in_history =
-      policy::call_method(request, NAME("is_contained_in_history"), index, device);
+      glue::call_method(request, GLUE_NAME("is_contained_in_history"), index, device);
   if (policy::contains_identity(denied, device)) return false;
-  if (in_history.is_none() || policy::truthy(in_history)) return true;
-  if (!policy::is_one(policy::getattr(request, NAME("required_gpu_count")))) return false;
-  py::object threshold =
-      policy::getattr(policy::getattr(self, NAME("_config")),
-                      NAME("resident_memory_manager_resident_memory_threshold"));
-  py::object limit = policy::mul(policy::getattr(device, NAME("total_memory")), threshold);
-  return policy::compare(policy::getattr(device, NAME("resident_memory")), limit, Py_LT);
+  if (in_history.is_none() || glue::truthy(in_history)) return true;
+  if (!policy::is_one(glue::attr(request, GLUE_NAME("required_gpu_count")))) return false;
+  py::object threshold = glue::attr(glue::attr(self, GLUE_NAME("_config")),
+                                    GLUE_NAME("resident_memory_manager_resident_memory_threshold"));
+  py::object limit = glue::mul(glue::attr(device, GLUE_NAME("total_memory")), threshold);
+  return glue::lt(glue::attr(device, GLUE_NAME("resident_memory")), limit);
 }
 
 // The first device of `devices` that rank `index` may take, or none.
@@ -50,47 +47,69 @@ py::object first_allocatable(py::handle self, py::handle request,
 // The largest resident memory that `request` keeps on any device, or 0.
 py::object max_resident(py::handle self, py::handle resident_of) {
   py::object largest = policy::zero();
-  for (auto& d : policy::items(policy::getattr(self, NAME("_all_gpu_devices")))) {
-    py::object r = policy::call(resident_of, d);
-    if (policy::truthy(r) && policy::compare(r, largest, Py_GT)) largest = r;
+  for (auto& d : policy::items(glue::attr(self, GLUE_NAME("_all_gpu_devices")))) {
+    py::object r = glue::call(resident_of, d);
+    if (glue::truthy(r) && glue::gt(r, largest)) largest = r;
   }
   return largest;
 }
 
-// One device per rank, in rank order, taken out of the free list; empty (and
-// nothing taken) when some rank finds no device.
-py::list try_allocate(py::handle self, py::handle request) {
-  Fields f(self);
-  py::object free = f[k_free()];
-
-  // Memory fit: the need (peak, else the largest resident amount anywhere)
-  // less what the request keeps resident on the device fits its free memory.
-  py::object peak = policy::getattr(request, NAME("peak_memory_usage"));
-  py::object need = policy::truthy(peak) ? peak : py::object();
-  py::object resident_of = policy::getattr(request, NAME("resident_memory_of"));
-  std::vector<py::object> fitting;
-  for (auto& d : policy::items(free)) {
-    py::object r = policy::call(resident_of, d);
-    if (!need) need = max_resident(self, resident_of);
-    py::object rest = policy::sub(need, policy::truthy(r) ? r : policy::zero());
-    if (policy::compare(rest, policy::getattr(d, NAME("free_memory")), Py_LE)) fitting.push_back(d);
+// The memory-fit test of one request: the need (peak, else the largest
+// resident amount anywhere) less what the request keeps resident on the
+// device fits its free memory.
+class MemoryFit {
+ public:
+  MemoryFit(py::handle self, py::handle request)
+      : self_(self), resident_of_(glue::attr(request, GLUE_NAME("resident_memory_of"))) {
+    py::object peak = glue::attr(request, GLUE_NAME("peak_memory_usage"));
+    if (glue::truthy(peak)) need_ = peak;
   }
-  if (fitting.empty()) return py::list();
-  py::list candidates =
-      policy::to_pylist(policy::sorted_by_attr(std::move(fitting), NAME("resident_memory")));
+  bool operator()(py::handle device) {
+    py::object r = glue::call(resident_of_, device);
+    if (!need_) need_ = max_resident(self_, resident_of_);
+    py::object rest = glue::sub(need_, glue::truthy(r) ? r : policy::zero());
+    return glue::le(rest, glue::attr(device, GLUE_NAME("free_memory")));
+  }
+
+ private:
+  py::handle self_;
+  py::object resident_of_, need_;
+};
+
+// One device per rank, in rank order, taken out of the free list; empty (and
+// nothing taken) when some rank finds no device. The free devices that fit
+// are taken by least resident memory; they are put in that order first and
+// tested for the fit as the ranks reach them, so that a rank that finds its
+// device among the first ones does not test the whole pool.
+py::list try_allocate(py::handle self, py::handle request) {
+  py::object free = Fields(self)[k_free()];
+  std::vector<py::object> by_resident =
+      policy::sorted_by_attr(policy::items(free), GLUE_NAME("resident_memory"));
+  MemoryFit fits(self, request);
+  py::list fitting;  // the devices that fit, found so far, in that order
+  size_t tested = 0;
+  auto grow = [&](Py_ssize_t n) {
+    while (PyList_GET_SIZE(fitting.ptr()) < n && tested < by_resident.size()) {
+      py::handle d = by_resident[tested++];
+      if (fits(d)) policy::list_append(fitting, d);
+    }
+    return std::make_pair(fitting, tested == by_resident.size());
+  };
 
   py::list chosen;
-  py::object per_node = policy::getattr(request, NAME("required_gpu_count_on_node"));
+  py::object per_node = glue::attr(request, GLUE_NAME("required_gpu_count_on_node"));
   long long node_num = 0;
-  for (auto& node : policy::items(policy::getattr(request, NAME("nodes_requiring_gpus")))) {
-    std::vector<py::object> on_node = policy::items(
-        policy::call_method(self, NAME("filter_gpu_devices_by_node"), node, candidates));
-    py::object local_world_size = policy::steal(PyNumber_Index(policy::call(per_node, node).ptr()));
+  for (auto& node : policy::items(glue::attr(request, GLUE_NAME("nodes_requiring_gpus")))) {
+    py::object local_world_size = glue::steal(PyNumber_Index(glue::call(per_node, node).ptr()));
     long long ranks = policy::repeat_count(local_world_size);
-    py::object first_index = policy::mul(policy::int_(node_num), local_world_size);
+    auto on_node =
+        policy::node_scan(self, node, py::handle(), static_cast<Py_ssize_t>(ranks), grow);
+    py::object first_index = glue::mul(policy::int_(node_num), local_world_size);
     for (long long local_rank = 0; local_rank < ranks; ++local_rank) {
-      py::object index = policy::add(first_index, policy::int_(local_rank));
-      py::object d = first_allocatable(self, request, on_node, index, chosen);
+      py::object index = glue::add(first_index, policy::int_(local_rank));
+      py::handle d;
+      for (size_t i = 0; (d = on_node[i]); ++i)
+        if (allocatable(self, request, d, index, chosen)) break;
       if (!d) return py::list();
       policy::list_append(chosen, d);
     }
@@ -103,17 +122,19 @@ py::list try_allocate(py::handle self, py::handle request) {
 void do_backfill(py::handle self) {
   Fields f(self);
   py::object free = f[k_free()], requests = f[k_requests()], candidates = f[k_candidates()];
+  // Without a free device the pass can grant nothing, whatever the end times
+  // say: it ends at once.
+  if (glue::size(free) == 0) return;
   py::object times = f[k_times()];
   py::object head = policy::item(requests, 0);
-  if (policy::size(free) == 0 && !policy::any_busy(times)) return;
 
   // Every device by estimated end time, stably (ties in constructor order).
   std::vector<py::object> devices, ends;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(times.ptr(), &pos, &key, &value)) {
-    devices.push_back(policy::borrow(key));
-    ends.push_back(policy::borrow(value));
+    devices.push_back(glue::borrow(key));
+    ends.push_back(glue::borrow(value));
   }
   std::vector<py::object> by_end;
   for (uint32_t i : policy::stable_order(ends)) by_end.push_back(devices[i]);
@@ -121,7 +142,7 @@ void do_backfill(py::handle self) {
   // Plan the head rank by rank; a rank without an admissible device ends the
   // plan, and the ranks planned so far give the start estimate.
   py::list planned;
-  long long k = policy::repeat_count(policy::getattr(head, NAME("required_gpu_count")));
+  long long k = policy::repeat_count(glue::attr(head, GLUE_NAME("required_gpu_count")));
   for (long long index = 0; index < k; ++index) {
     py::object d = first_allocatable(self, head, by_end, policy::int_(index), planned);
     if (!d) break;
@@ -129,20 +150,21 @@ void do_backfill(py::handle self) {
   }
   py::object start;
   for (auto& d : policy::items(planned)) {
-    py::object end = policy::steal(PyObject_GetItem(times.ptr(), d.ptr()));
-    if (policy::compare(end, policy::sentinel(), Py_EQ)) continue;
-    if (!start || policy::compare(end, start, Py_GT)) start = end;
+    py::object end = glue::steal(PyObject_GetItem(times.ptr(), d.ptr()));
+    if (glue::eq(end, policy::sentinel())) continue;
+    if (!start || glue::gt(end, start)) start = end;
   }
   if (!start) start = policy::zero();
 
   py::object now_time = policy::now(self);
-  policy::Candidates c = policy::eligible_candidates(candidates, now_time, start, policy::size(free));
+  policy::Candidates c =
+      policy::eligible_candidates(candidates, now_time, start, glue::size(free));
   for (size_t i = 0; i < c.requests.size(); ++i) {
-    if (policy::count_greater(c.gpus[i], policy::size(free))) continue;
+    if (policy::count_greater(c.gpus[i], glue::size(free))) continue;
     py::list granted = try_allocate(self, c.requests[i]);
     if (PyList_GET_SIZE(granted.ptr()) == 0) continue;
     policy::grant_candidate(self, requests, candidates, c.requests[i], granted);
-    if (policy::size(free) == 0) return;
+    if (glue::size(free) == 0) return;
   }
 }
 
@@ -153,72 +175,71 @@ void do_schedule(py::handle self) {
   // Heads moved to the back since the last grant; once every queued request
   // has had that turn, none can be placed and the pass ends.
   Py_ssize_t rotations = 0;
-  while (policy::size(requests) > 0) {
+  while (glue::size(requests) > 0) {
     py::object head = policy::item(requests, 0);
-    if (policy::count_greater(policy::getattr(head, NAME("required_gpu_count")), policy::size(free))) {
+    py::object count = glue::attr(head, GLUE_NAME("required_gpu_count"));
+    if (policy::count_greater(count, glue::size(free))) {
       do_backfill(self);
       return;
     }
     py::list granted = try_allocate(self, head);
     if (PyList_GET_SIZE(granted.ptr()) == 0) {
-      if (policy::size(policy::getattr(self, NAME("_all_gpu_devices"))) != policy::size(free)) {
+      if (glue::size(glue::attr(self, GLUE_NAME("_all_gpu_devices"))) != glue::size(free)) {
         do_backfill(self);
         return;
       }
       policy::deque_append(requests, policy::deque_popleft(requests));
-      if (++rotations >= policy::size(requests)) return;
+      if (++rotations >= glue::size(requests)) return;
       continue;
     }
     policy::deque_popleft(requests);
     policy::list_discard(candidates, head);
-    policy::call_method(head, NAME("complete"), granted, policy::now(self));
+    glue::call_method(head, GLUE_NAME("complete"), granted, policy::now(self));
     policy::record_end_times(times, head, granted);
     rotations = 0;
   }
 }
 
 void build(py::module_& m) {
-  ClassBuilder c = policy::policy_class(m, "GPUAffinityScheduler");
-  c.doc("First come, first served with memory fit, GPU affinity by history, and backfill.");
-  c.method(
-      "__init__", {"self", "config", "all_gpu_devices", "clock"},
-      [](Call& a) {
-        glue::to_list(a[2], "all_gpu_devices");
-        policy::base_init(g_cls, a);
-        py::object devices = policy::getattr(a[0], NAME("all_gpu_devices"));
-        Fields f(a[0]);
-        f.set(k_free(), policy::steal(PySequence_List(devices.ptr())));
-        f.set(k_requests(), policy::call(py::handle(g_module).attr("deque")));
+  glue::ClassBuilder c = policy::policy_class(
+      m, "GPUAffinityScheduler",
+      "First come, first served with memory fit, GPU affinity by history, and backfill.");
+  policy::add_constructor(
+      c, mod, true,
+      [](Fields& f, py::handle devices) {
+        f.set(k_free(), glue::steal(PySequence_List(devices.ptr())));
+        f.set(k_requests(), policy::new_deque(mod));
         f.set(k_candidates(), py::list());
         f.set(k_times(), policy::idle_times(devices));
-        return py::none();
       },
       "Every device starts free with estimated end time 0; the queues start empty.");
   policy::add_estimate_queue_methods(c, k_times());
-  policy::add_procedure(c, "do_schedule", do_schedule,
-                        "Grant queued requests in order; an unplaceable head on an idle pool goes to the back.");
-  policy::add_procedure(c, "do_backfill", do_backfill,
-                        "Grant candidates that fit now and end before the head is expected to start.");
-  c.method(
-      "try_allocate_gpu_devices", {"self", "request"},
-      [](Call& a) { return py::object(try_allocate(a[0], a[1])); },
-      "One free device per rank, in rank order, taken from the free list; empty when it cannot be placed.");
+  policy::add_procedure(
+      c, "do_schedule", do_schedule,
+      "Grant queued requests in order; an unplaceable head on an idle pool goes to the back.");
+  policy::add_procedure(
+      c, "do_backfill", do_backfill,
+      "Grant candidates that fit now and end before the head is expected to start.");
+  policy::add_request_query(
+      c, "try_allocate_gpu_devices", try_allocate,
+      "One free device per rank, in rank order, taken from the free list; empty when it cannot be "
+      "placed.");
   c.method(
       "is_allocatable_gpu_device",
       {"self", "request", "gpu_device", Param("index", policy::zero()),
        Param("denied_gpu_devices", py::list())},
       [](Call& a) {
-        return py::object(py::bool_(allocatable(a[0], a[1], a[2], a[3], a[4])));
+        auto [self, request, gpu_device, index, denied_gpu_devices] = a.params<5>();
+        return py::object(
+            py::bool_(allocatable(self, request, gpu_device, index, denied_gpu_devices)));
       },
       "Whether rank `index` of the request may take the device, leaving out the denied ones.");
-  g_cls = c.build();
+  policy::finish(mod, c);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(loreth, m) {
-  g_module = m.ptr();
-  Py_INCREF(g_module);
-  policy::load_platform(m);
+  policy::load_platform(mod, m);
   build(m);
 }

@@ -1,6 +1,7 @@
-// Support shared by the scheduling policies: attribute and field access with
-// interned names, Python number operations, stable sorts by a key, identity
-// searches in lists and deques, and the calls the policies make on deques.
+// Support shared by the scheduling policies: their fields, the numbers they
+// compare, stable sorts by a key, identity searches in lists and deques, the
+// operations on their queues, and the module and class set-up every policy
+// module makes. Python operations themselves are the glue's.
 //
 // Every operation keeps Python's semantics (numbers are compared and added by
 // Python itself, so int and float mix exactly); the helpers only keep the
@@ -12,57 +13,26 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace policy {
 
 namespace py = pybind11;
-
-// An interned attribute or method name, made on first use at this call site.
-#define POLICY_NAME(text)                                            \
-  ([]() -> PyObject* {                                               \
-    static PyObject* interned = PyUnicode_InternFromString(text);    \
-    return interned;                                                 \
-  }())
-
-inline py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-inline py::object getattr(py::handle obj, PyObject* name) {
-  return steal(PyObject_GetAttr(obj.ptr(), name));
-}
-inline py::object call(py::handle fn) { return steal(PyObject_CallNoArgs(fn.ptr())); }
-inline py::object call(py::handle fn, py::handle a) {
-  return steal(PyObject_CallOneArg(fn.ptr(), a.ptr()));
-}
-inline py::object call(py::handle fn, py::handle a, py::handle b) {
-  PyObject* args[] = {a.ptr(), b.ptr()};
-  return steal(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
-}
-inline py::object call(py::handle fn, py::handle a, py::handle b, py::handle c) {
-  PyObject* args[] = {a.ptr(), b.ptr(), c.ptr()};
-  return steal(PyObject_Vectorcall(fn.ptr(), args, 3, nullptr));
-}
-inline py::object call_method(py::handle obj, PyObject* name) {
-  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
-}
-inline py::object call_method(py::handle obj, PyObject* name, py::handle a) {
-  return steal(PyObject_CallMethodOneArg(obj.ptr(), name, a.ptr()));
-}
-inline py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b) {
-  PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr()};
-  return steal(PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-inline py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b,
-                              py::handle c) {
-  PyObject* args[] = {obj.ptr(), a.ptr(), b.ptr(), c.ptr()};
-  return steal(PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+using glue::attr;
+using glue::borrow;
+using glue::call;
+using glue::call_method;
+using glue::steal;
+using glue::truthy;
 
 // ---------------------------------------------------------------- fields
+
+// The fields that several policies keep: the free pool, the queue and the
+// backfill candidates.
+inline PyObject* k_free() { return GLUE_NAME("_free_gpu_devices"); }
+inline PyObject* k_requests() { return GLUE_NAME("_requests"); }
+inline PyObject* k_candidates() { return GLUE_NAME("_backfill_requests"); }
 
 // The instance dictionary of a policy, where its fields live.
 class Fields {
@@ -73,7 +43,7 @@ class Fields {
     PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name);
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      return getattr(self_, name);
+      return attr(self_, name);
     }
     return borrow(v);
   }
@@ -88,45 +58,22 @@ class Fields {
 
 // ---------------------------------------------------------------- numbers
 
-using glue::truthy;
-inline bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) {
-  return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
-}
-inline py::object mul(py::handle a, py::handle b) {
-  return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
-}
-inline Py_ssize_t size(py::handle obj) {
-  Py_ssize_t n = PyObject_Size(obj.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
 inline py::object int_(long long v) { return steal(PyLong_FromLongLong(v)); }
 inline py::object zero() { return int_(0); }
 // `value == 1`, as Python compares.
-inline bool is_one(py::handle value) {
-  static PyObject* one = PyLong_FromLong(1);
-  return compare(value, one, Py_EQ);
-}
+inline bool is_one(py::handle value) { return glue::eq(value, GLUE_ONCE(int_(1))); }
 // 2**63 - 1, the busy-without-estimate mark.
-inline py::object sentinel() {
-  static PyObject* value = PyLong_FromLongLong(LLONG_MAX);
-  return borrow(value);
-}
+inline py::object sentinel() { return borrow(GLUE_ONCE(int_(LLONG_MAX)).ptr()); }
 // A count compared with the length of a container, as Python compares them.
 inline bool count_greater(py::handle count, Py_ssize_t n) {
   if (PyLong_CheckExact(count.ptr())) {
     int overflow = 0;
     long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (!overflow) return c > n;
-    return overflow > 0;
+    if (overflow) return overflow > 0;
+    if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return c > n;
   }
-  return compare(count, int_(n), Py_GT);
+  return glue::gt(count, int_(n));
 }
 // How often `for _ in range(n)` runs: n by `__index__`, 0 when negative,
 // LLONG_MAX when larger than that (a loop that long ends on other grounds).
@@ -140,6 +87,17 @@ inline long long repeat_count(py::handle n) {
 }
 
 // ---------------------------------------------------------------- sorting
+
+// `a < b` as Python compares, natively for exact ints that fit 64 bits.
+inline bool less(py::handle a, py::handle b) {
+  if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
+    int oa = 0, ob = 0;
+    long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &oa);
+    long long y = PyLong_AsLongLongAndOverflow(b.ptr(), &ob);
+    if (!oa && !ob) return x < y;
+  }
+  return glue::lt(a, b);
+}
 
 // Stable ascending order of `keys` by Python's `<`: the positions, in the
 // order that `sorted(range(n), key=keys.__getitem__)` gives. Exact ints that
@@ -163,9 +121,8 @@ inline std::vector<uint32_t> stable_order(const std::vector<py::object>& keys) {
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return native[a] < native[b]; });
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return compare(keys[a], keys[b], Py_LT);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return glue::lt(keys[a], keys[b]); });
   }
   return order;
 }
@@ -193,7 +150,7 @@ inline std::vector<py::object> sorted_by_attr(std::vector<py::object> objs, PyOb
                                               bool* changed = nullptr) {
   std::vector<py::object> keys;
   keys.reserve(objs.size());
-  for (auto& o : objs) keys.push_back(getattr(o, name));
+  for (auto& o : objs) keys.push_back(attr(o, name));
   std::vector<uint32_t> order = stable_order(keys);
   bool same = is_identity(order);
   if (changed) *changed = !same;
@@ -215,6 +172,7 @@ inline py::list to_pylist(const std::vector<py::object>& objs) {
   }
   return out;
 }
+inline py::list one(py::handle obj) { return to_pylist({borrow(obj.ptr())}); }
 
 // Position of `obj` (by identity) in a list, or -1.
 inline Py_ssize_t list_find(py::handle list, py::handle obj) {
@@ -249,17 +207,19 @@ inline void list_assign(py::handle list, const std::vector<py::object>& objs) {
     throw py::error_already_set();
 }
 
-inline void deque_append(py::handle dq, py::handle obj) {
-  call_method(dq, POLICY_NAME("append"), obj);
+inline void deque_append(py::handle dq, py::handle obj) { call_method(dq, GLUE_NAME("append"), obj); }
+inline void deque_appendleft(py::handle dq, py::handle obj) {
+  call_method(dq, GLUE_NAME("appendleft"), obj);
 }
-inline py::object deque_popleft(py::handle dq) { return call_method(dq, POLICY_NAME("popleft")); }
+inline py::object deque_pop(py::handle dq) { return call_method(dq, GLUE_NAME("pop")); }
+inline py::object deque_popleft(py::handle dq) { return call_method(dq, GLUE_NAME("popleft")); }
 inline py::object item(py::handle seq, Py_ssize_t i) {
   return steal(PySequence_GetItem(seq.ptr(), i));
 }
 // Replaces the contents of a deque in place.
 inline void deque_assign(py::handle dq, const std::vector<py::object>& objs) {
-  call_method(dq, POLICY_NAME("clear"));
-  call_method(dq, POLICY_NAME("extend"), to_pylist(objs));
+  call_method(dq, GLUE_NAME("clear"));
+  call_method(dq, GLUE_NAME("extend"), to_pylist(objs));
 }
 // Position of `obj` (by identity) in any iterable, or -1.
 inline Py_ssize_t find_identity(py::handle seq, py::handle obj) {
@@ -274,15 +234,23 @@ inline Py_ssize_t find_identity(py::handle seq, py::handle obj) {
   if (PyErr_Occurred()) throw py::error_already_set();
   return -1;
 }
+// Whether `a == b` can hold only when `a is b`: neither type has an equality
+// of its own, so Python's comparison falls back to identity.
+inline bool compares_by_identity(PyObject* a, PyObject* b) {
+  richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
+  return Py_TYPE(a)->tp_richcompare == object_compare &&
+         Py_TYPE(b)->tp_richcompare == object_compare;
+}
 // Removes the first entry of a deque that is or equals `obj`, as
 // `deque.remove` does, and returns it; ValueError (deque.remove's own) when
-// there is none.
+// there is none. Entries that can only equal `obj` by identity are told
+// apart without a comparison, so a long queue is a pointer scan.
 inline py::object deque_remove(py::handle dq, py::handle obj) {
   py::object it = steal(PyObject_GetIter(dq.ptr()));
   Py_ssize_t i = 0;
   while (PyObject* o = PyIter_Next(it.ptr())) {
-    py::object entry = py::reinterpret_steal<py::object>(o);
-    if (compare(entry, obj, Py_EQ)) {
+    py::object entry = steal(o);
+    if (o == obj.ptr() || (!compares_by_identity(o, obj.ptr()) && glue::eq(entry, obj))) {
       it = py::object();
       del_item(dq, i);
       return entry;
@@ -290,7 +258,7 @@ inline py::object deque_remove(py::handle dq, py::handle obj) {
     ++i;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  call_method(dq, POLICY_NAME("remove"), obj);  // raises the ValueError
+  call_method(dq, GLUE_NAME("remove"), obj);  // raises the ValueError
   return borrow(obj.ptr());
 }
 // Removes `obj` (by identity) from a deque, wherever it stands.
@@ -312,14 +280,73 @@ inline void take_out(py::handle pool, py::handle taken) {
   }
 }
 
-// `self._clock.time`, read anew.
-inline py::object now(py::handle self) {
-  return getattr(getattr(self, POLICY_NAME("_clock")), POLICY_NAME("time"));
+// The devices of a list that lie on `node`, as the base's
+// `filter_gpu_devices_by_node(node, devices[, excluded])` gives them, one at a
+// time. The filter keeps the list's order, so what it finds in a prefix of
+// the list is the start of what it would find in the whole list: it is asked
+// of a prefix long enough for the devices wanted so far (at first `hint`
+// beyond the excluded ones), doubled as more are wanted, so that a pass that
+// needs the first few devices of a large pool does not filter all of it.
+// `grow(n)` returns the list, made at least `n` long where it can be (it may
+// be made on demand), and whether it holds every device there is.
+template <class Grow>
+class NodeScan {
+ public:
+  NodeScan(py::handle self, py::handle node, py::handle excluded, Py_ssize_t hint, Grow grow)
+      : self_(self), node_(node), excluded_(excluded), hint_(hint), grow_(std::move(grow)) {}
+
+  // The `i`-th device on the node (from 0), or a null handle when there is none.
+  py::handle operator[](size_t i) {
+    while (i >= found_.size() && !whole_) {
+      Py_ssize_t extra = excluded_ ? glue::size(excluded_) : 0;
+      Py_ssize_t want = std::max({asked_ * 2, static_cast<Py_ssize_t>(i) + 1 + extra, hint_ + extra});
+      auto [devices, complete] = grow_(want);
+      Py_ssize_t n = PyList_GET_SIZE(devices.ptr());
+      whole_ = complete && n <= want;
+      asked_ = std::min(n, want);
+      py::object prefix =
+          asked_ == n ? py::object(devices) : steal(PyList_GetSlice(devices.ptr(), 0, asked_));
+      py::object on_node =
+          excluded_
+              ? call_method(self_, GLUE_NAME("filter_gpu_devices_by_node"), node_, prefix, excluded_)
+              : call_method(self_, GLUE_NAME("filter_gpu_devices_by_node"), node_, prefix);
+      found_ = items(on_node);
+    }
+    return i < found_.size() ? py::handle(found_[i]) : py::handle();
+  }
+
+ private:
+  py::handle self_, node_, excluded_;
+  Py_ssize_t hint_;
+  Grow grow_;
+  std::vector<py::object> found_;
+  Py_ssize_t asked_ = 0;
+  bool whole_ = false;
+};
+template <class Grow>
+NodeScan<Grow> node_scan(py::handle self, py::handle node, py::handle excluded, Py_ssize_t hint,
+                         Grow grow) {
+  return NodeScan<Grow>(self, node, excluded, hint, std::move(grow));
 }
 
-// The names a policy module loads: `deque`, the GPU record `GPUDevice`, the
-// configuration record `Config` and the policy base `Scheduler`.
-inline void load_platform(py::module_& m) {
+// `self._clock.time`, read anew.
+inline py::object now(py::handle self) {
+  return attr(attr(self, GLUE_NAME("_clock")), GLUE_NAME("time"));
+}
+
+// ---------------------------------------------------------------- module and class
+
+// What a policy module keeps: its namespace (for call-time lookups) and its class.
+struct Module {
+  glue::Globals global;
+  py::handle cls;  // the policy class, kept for the process's life
+};
+
+// Binds the module's namespace and loads what a policy module loads: `deque`,
+// the GPU inventory `halvex.drevan`, the configuration record `Config` and the
+// policy base `Scheduler`.
+inline void load_platform(Module& mod, py::module_& m) {
+  mod.global.bind(m);
   m.attr("deque") = py::module_::import("collections").attr("deque");
   m.attr("GPUDevice") = py::module_::import("halvex.drevan").attr("GPUDevice");
   m.attr("Config") = py::module_::import("halvex.config").attr("Config");
@@ -327,14 +354,40 @@ inline void load_platform(py::module_& m) {
 }
 
 // A builder for a policy class over the module's `Scheduler`, with its metaclass.
-inline glue::ClassBuilder policy_class(py::module_& m, const char* name) {
+inline glue::ClassBuilder policy_class(py::module_& m, const char* name, const char* doc) {
   py::object base = m.attr("Scheduler");
-  return glue::ClassBuilder(m, name, py::make_tuple(base), borrow((PyObject*)Py_TYPE(base.ptr())));
+  glue::ClassBuilder c(m, name, py::make_tuple(base), borrow((PyObject*)Py_TYPE(base.ptr())));
+  c.doc(doc);
+  return c;
 }
 
-// `cls(config, all_gpu_devices, clock)` runs the base constructor first.
-inline void base_init(py::handle cls, glue::Call& a) {
-  call(glue::super_attr(cls, a[0], "__init__"), a[1], a[2], a[3]);
+// Builds the class and keeps it for `super()` in the constructor.
+inline void finish(Module& mod, glue::ClassBuilder& c) { mod.cls = c.build().release(); }
+
+// The constructor `(config, all_gpu_devices, clock)`: the base constructor
+// with the three values first (a device list that is not a list is refused
+// when `list_only`), then `fields(f, devices)` sets the policy's own fields,
+// in their order, from the base's `all_gpu_devices`.
+inline void add_constructor(glue::ClassBuilder& c, const Module& mod, bool list_only,
+                            void (*fields)(Fields& f, py::handle devices), const char* doc) {
+  const Module* module = &mod;
+  c.method(
+      "__init__", {"self", "config", "all_gpu_devices", "clock"},
+      [module, list_only, fields](glue::Call& a) {
+        auto [self, config, all_gpu_devices, clock] = a.params<4>();
+        if (list_only) glue::to_list(all_gpu_devices, "all_gpu_devices");
+        call(glue::super_attr(module->cls, self, "__init__"), config, all_gpu_devices, clock);
+        Fields f(self);
+        fields(f, attr(self, GLUE_NAME("all_gpu_devices")));
+        return py::none();
+      },
+      doc);
+}
+
+// `deque(items)`, by the module's `deque`.
+inline py::object new_deque(const Module& mod, py::handle items = py::handle()) {
+  py::object deque = mod.global("deque");
+  return items ? call(deque, items) : call(deque);
 }
 
 // ---------------------------------------------------------------- estimate queues
@@ -366,7 +419,7 @@ inline py::dict idle_times(py::handle devices) {
 // Queues the request; a candidate when its estimate is present (not None, not 0).
 inline void queue_request(py::handle requests, py::handle candidates, py::handle request) {
   deque_append(requests, request);
-  if (truthy(getattr(request, POLICY_NAME("execution_time")))) list_append(candidates, request);
+  if (truthy(attr(request, GLUE_NAME("execution_time")))) list_append(candidates, request);
 }
 
 // Withdraws the first queued entry equal to the request from both lists;
@@ -380,19 +433,19 @@ inline void cancel_request(py::handle requests, py::handle candidates, py::handl
 // completes the release at the current time.
 inline void release_devices(py::handle self, py::handle free, py::handle times, py::handle request) {
   py::object zero_ = zero();
-  for (auto& d : items(getattr(request, POLICY_NAME("allocated_gpu_devices")))) {
+  for (auto& d : items(attr(request, GLUE_NAME("allocated_gpu_devices")))) {
     append(free, d);
     if (PyObject_SetItem(times.ptr(), d.ptr(), zero_.ptr()) < 0) throw py::error_already_set();
   }
-  call_method(request, POLICY_NAME("complete"), now(self));
+  call_method(request, GLUE_NAME("complete"), now(self));
 }
 
 // After a grant as head: each device is busy until estimate + grant time, or
 // without an expected end (2**63 - 1) when the request has no estimate.
 inline void record_end_times(py::handle times, py::handle request, py::handle devices) {
-  py::object et = getattr(request, POLICY_NAME("execution_time"));
+  py::object et = attr(request, GLUE_NAME("execution_time"));
   py::object until =
-      truthy(et) ? add(et, getattr(request, POLICY_NAME("last_gpu_allocated_time"))) : sentinel();
+      truthy(et) ? glue::add(et, attr(request, GLUE_NAME("last_gpu_allocated_time"))) : sentinel();
   for (auto& d : items(devices))
     if (PyObject_SetItem(times.ptr(), d.ptr(), until.ptr()) < 0) throw py::error_already_set();
 }
@@ -403,7 +456,7 @@ inline bool any_busy(py::handle times) {
   Py_ssize_t pos = 0;
   py::object zero_ = zero();
   while (PyDict_Next(times.ptr(), &pos, &key, &value))
-    if (compare(borrow(value), zero_, Py_NE)) return true;
+    if (glue::ne(value, zero_)) return true;
   return false;
 }
 
@@ -421,11 +474,11 @@ inline Candidates eligible_candidates(py::handle candidates, py::handle now_time
                                       Py_ssize_t free_count = -1) {
   std::vector<py::object> requests, gpus, keys;
   for (auto& r : items(candidates)) {
-    py::object et = getattr(r, POLICY_NAME("execution_time"));
-    if (!truthy(et) || !compare(add(et, now_time), start, Py_LE)) continue;
-    py::object n = getattr(r, POLICY_NAME("required_gpu_count"));
+    py::object et = attr(r, GLUE_NAME("execution_time"));
+    if (!truthy(et) || !glue::le(glue::add(et, now_time), start)) continue;
+    py::object n = attr(r, GLUE_NAME("required_gpu_count"));
     if (free_count >= 0 && count_greater(n, free_count)) continue;
-    keys.push_back(mul(n, et));
+    keys.push_back(glue::mul(n, et));
     requests.push_back(r);
     gpus.push_back(std::move(n));
   }
@@ -443,7 +496,7 @@ inline void grant_candidate(py::handle self, py::handle requests, py::handle can
                             py::handle request, py::handle devices) {
   list_discard(candidates, request);
   deque_remove_identity(requests, request);
-  call_method(request, POLICY_NAME("complete"), devices, now(self));
+  call_method(request, GLUE_NAME("complete"), devices, now(self));
 }
 
 // ---------------------------------------------------------------- methods
@@ -454,40 +507,68 @@ inline void add_procedure(glue::ClassBuilder& c, const char* name, void (*body)(
   c.method(
       name, {"self"},
       [body](glue::Call& a) {
-        body(a[0]);
+        auto [self] = a.params<1>();
+        body(self);
         return py::none();
       },
       doc);
 }
 
+// A method of `self` and a request that returns None.
+inline void add_request_procedure(glue::ClassBuilder& c, const char* name,
+                                  std::function<void(py::handle, py::handle)> body,
+                                  const char* doc) {
+  c.method(
+      name, {"self", "request"},
+      [body](glue::Call& a) {
+        auto [self, request] = a.params<2>();
+        body(self, request);
+        return py::none();
+      },
+      doc);
+}
+
+// A method of `self` and a request that returns the list `body` gives.
+inline void add_request_query(glue::ClassBuilder& c, const char* name,
+                              py::list (*body)(py::handle, py::handle), const char* doc) {
+  c.method(
+      name, {"self", "request"},
+      [body](glue::Call& a) {
+        auto [self, request] = a.params<2>();
+        return py::object(body(self, request));
+      },
+      doc);
+}
+
+// Withdraws the first queued entry equal to the request; ValueError when none is.
+inline void cancel_queued(py::handle self, py::handle request) {
+  deque_remove(Fields(self)[k_requests()], request);
+}
+
 // The request operations of a policy with estimate queues, over its fields
 // `_free_gpu_devices`, `_requests`, `_backfill_requests` and `times_field`.
 inline void add_estimate_queue_methods(glue::ClassBuilder& c, PyObject* times_field) {
-  PyObject* free = POLICY_NAME("_free_gpu_devices");
-  PyObject* requests = POLICY_NAME("_requests");
-  PyObject* candidates = POLICY_NAME("_backfill_requests");
   c.method(
       "handle_allocate_request", {"self", "request"},
-      [=](glue::Call& a) {
-        Fields f(a[0]);
-        queue_request(f[requests], f[candidates], a[1]);
+      [](glue::Call& a) {
+        auto [self, request] = a.params<2>();
+        Fields f(self);
+        queue_request(f[k_requests()], f[k_candidates()], request);
         return py::object(py::bool_(true));
       },
       "Queue the request, as a backfill candidate when it has an execution time; True.");
-  c.method(
-      "cancel_allocate_request", {"self", "request"},
-      [=](glue::Call& a) {
-        Fields f(a[0]);
-        cancel_request(f[requests], f[candidates], a[1]);
-        return py::none();
+  add_request_procedure(
+      c, "cancel_allocate_request",
+      [](py::handle self, py::handle request) {
+        Fields f(self);
+        cancel_request(f[k_requests()], f[k_candidates()], request);
       },
       "Withdraw a queued request; ValueError when it is not queued.");
-  c.method(
-      "handle_release_request", {"self", "request"},
-      [=](glue::Call& a) {
-        Fields f(a[0]);
-        release_devices(a[0], f[free], f[times_field], a[1]);
-        return py::none();
+  add_request_procedure(
+      c, "handle_release_request",
+      [times_field](py::handle self, py::handle request) {
+        Fields f(self);
+        release_devices(self, f[k_free()], f[times_field], request);
       },
       "Put the released devices back at the end of the free devices, idle, and complete the "
       "release.");

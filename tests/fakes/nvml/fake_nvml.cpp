@@ -1,7 +1,8 @@
 // A stand-in for NVIDIA's libnvidia-ml.so.1, for tests on hosts without GPUs.
 //
 // The GPUs it reports come from the JSON file named by FAKE_NVML_CONFIG, read
-// afresh at every call so that a test can change it while a process runs:
+// again whenever the file has changed, so that a test can change it while a
+// process runs:
 //
 //   {"fail": {"init": 9, "count": 999, "memory": 999},      error codes to return
 //    "gpus": [{"name": "Fake GPU", "uuid": "GPU-...", "index": 0,
@@ -11,6 +12,8 @@
 //
 // When FAKE_NVML_LOG names a file, every init and shutdown appends a line to it.
 // Structures follow the ctypes definitions of the pynvml binding.
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,16 +122,86 @@ struct Parser {
   }
 };
 
-Value load_config() {
+// ------------------------------------------------------------ the configuration
+
+// What the file looked like when it was read.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+
+  static Stamp of(const struct stat& st) {
+    Stamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+  }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The parsed file, kept while its stamp stays as it was. A write that lands
+// within the file system's timestamp granularity of the read can leave the
+// stamp unchanged, so the stamp is trusted only once the file is older than
+// `kSettled` at the read; until then every call reads the text again (and
+// parses it again only when the text differs).
+constexpr long long kSettledNs = 1000000000LL;
+
+struct Cache {
+  std::mutex lock;
+  std::string path, text;
+  Stamp stamp;
+  bool settled = false;
+  std::shared_ptr<const Value> value = std::make_shared<Value>();
+  unsigned long parses = 0;
+};
+Cache g_cache;
+
+long long ns(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+Value parse(const std::string& text) {
+  Parser p{text};
+  Value v = p.parse();
+  return p.ok ? v : Value();
+}
+
+// The configuration now; no file (or none named) is an empty one.
+std::shared_ptr<const Value> config() {
   const char* path = std::getenv("FAKE_NVML_CONFIG");
-  if (!path) return Value();
+  std::lock_guard<std::mutex> hold(g_cache.lock);
+  struct stat st;
+  if (!path || stat(path, &st) != 0) {
+    g_cache.path.clear();
+    g_cache.text.clear();
+    g_cache.settled = false;
+    g_cache.value = std::make_shared<Value>();
+    return g_cache.value;
+  }
+  Stamp stamp = Stamp::of(st);
+  bool same_file = g_cache.path == path;
+  if (same_file && g_cache.settled && stamp == g_cache.stamp) return g_cache.value;
   std::ifstream in(path);
   std::stringstream buf;
   buf << in.rdbuf();
   std::string text = buf.str();
-  Parser p{text};
-  Value v = p.parse();
-  return p.ok ? v : Value();
+  if (!same_file || text != g_cache.text) {
+    g_cache.value = std::make_shared<Value>(parse(text));
+    g_cache.text = std::move(text);
+    g_cache.path = path;
+    ++g_cache.parses;
+  }
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  g_cache.stamp = stamp;
+  g_cache.settled = ns(now) - ns(stamp.mtime) >= kSettledNs;
+  return g_cache.value;
 }
 
 unsigned long long num(const Value* v, unsigned long long dflt = 0) {
@@ -186,9 +260,10 @@ int pid_of(const Value& proc) {
   return static_cast<int>(num(p));
 }
 
-std::vector<Value> processes(const Value& gpu) {
+const std::vector<Value>& processes(const Value& gpu) {
+  static const std::vector<Value> none;
   const Value* p = gpu.get("processes");
-  return p && p->type == Value::Array ? p->arr : std::vector<Value>();
+  return p && p->type == Value::Array ? p->arr : none;
 }
 
 }  // namespace
@@ -220,11 +295,79 @@ typedef void* nvmlDevice_t;
 #define CHECK_INIT() \
   if (g_init_count == 0) return NVML_ERROR_UNINITIALIZED
 
+namespace {
+
+// `answer(cfg, gpu)` for the GPU of `device` in the current configuration.
+template <class F>
+int on_gpu(nvmlDevice_t device, F&& answer) {
+  CHECK_INIT();
+  std::shared_ptr<const Value> cfg = config();
+  const Value* gpu = gpu_of(*cfg, device);
+  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
+  return answer(*cfg, *gpu);
+}
+
+// The handle of the first GPU for which `match(position, gpu)` holds, else `missing`.
+template <class F>
+int find_handle(nvmlDevice_t* device, int missing, F&& match) {
+  CHECK_INIT();
+  std::shared_ptr<const Value> cfg = config();
+  const auto& list = gpus(*cfg);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (match(i, list[i])) {
+      *device = reinterpret_cast<nvmlDevice_t>(i + 1);
+      return NVML_SUCCESS;
+    }
+  }
+  return missing;
+}
+
+int memory_of(nvmlDevice_t device, unsigned long long* total, unsigned long long* free) {
+  return on_gpu(device, [&](const Value& cfg, const Value& gpu) {
+    if (int e = failure(cfg, "memory")) return e;
+    if (int e = static_cast<int>(num(gpu.get("fail_memory")))) return e;
+    *total = num(gpu.get("total"));
+    *free = num(gpu.get("free"), *total);
+    return NVML_SUCCESS;
+  });
+}
+
+// Total, free and used memory of the GPU of `device` into either structure.
+template <class Memory>
+int fill_memory(nvmlDevice_t device, Memory* memory) {
+  unsigned long long total = 0, free = 0;
+  if (int e = memory_of(device, &total, &free)) return e;
+  memory->total = total;
+  memory->free = free;
+  memory->used = total - free;
+  return NVML_SUCCESS;
+}
+
+// The processes of `gpu` into `out`, one `fill(out[i], process)` each, by
+// NVML's protocol: a count that is too small (or no buffer) is answered with
+// the count needed; a GPU without processes answers `when_none`.
+template <class Entry, class F>
+int list_processes(const Value& gpu, unsigned* count, Entry* out, int when_none, F&& fill) {
+  const auto& procs = processes(gpu);
+  if (procs.empty()) {
+    if (when_none == NVML_SUCCESS) *count = 0;
+    return when_none;
+  }
+  if (!out || *count < procs.size()) {
+    *count = static_cast<unsigned>(procs.size());
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  for (size_t i = 0; i < procs.size(); ++i) fill(out[i], procs[i]);
+  *count = static_cast<unsigned>(procs.size());
+  return NVML_SUCCESS;
+}
+
+}  // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) int nvmlInitWithFlags(unsigned) {
-  Value cfg = load_config();
-  if (int e = failure(cfg, "init")) return e;
+  if (int e = failure(*config(), "init")) return e;
   ++g_init_count;
   log_call("nvmlInit");
   return NVML_SUCCESS;
@@ -254,9 +397,9 @@ __attribute__((visibility("default"))) const char* nvmlErrorString(int result) {
 
 __attribute__((visibility("default"))) int nvmlDeviceGetCount_v2(unsigned* count) {
   CHECK_INIT();
-  Value cfg = load_config();
-  if (int e = failure(cfg, "count")) return e;
-  *count = static_cast<unsigned>(gpus(cfg).size());
+  std::shared_ptr<const Value> cfg = config();
+  if (int e = failure(*cfg, "count")) return e;
+  *count = static_cast<unsigned>(gpus(*cfg).size());
   return NVML_SUCCESS;
 }
 __attribute__((visibility("default"))) int nvmlDeviceGetCount(unsigned* count) {
@@ -265,154 +408,94 @@ __attribute__((visibility("default"))) int nvmlDeviceGetCount(unsigned* count) {
 
 __attribute__((visibility("default"))) int nvmlDeviceGetHandleByIndex_v2(unsigned index,
                                                                         nvmlDevice_t* device) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const auto& list = gpus(cfg);
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (num(list[i].get("index"), i) == index) {
-      *device = reinterpret_cast<nvmlDevice_t>(i + 1);
-      return NVML_SUCCESS;
-    }
-  }
-  return NVML_ERROR_INVALID_ARGUMENT;
+  return find_handle(device, NVML_ERROR_INVALID_ARGUMENT,
+                     [&](size_t i, const Value& gpu) { return num(gpu.get("index"), i) == index; });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetHandleByUUID(const char* uuid,
                                                                     nvmlDevice_t* device) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const auto& list = gpus(cfg);
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (text(list[i].get("uuid")) == uuid) {
-      *device = reinterpret_cast<nvmlDevice_t>(i + 1);
-      return NVML_SUCCESS;
-    }
-  }
-  return NVML_ERROR_NOT_FOUND;
+  return find_handle(device, NVML_ERROR_NOT_FOUND,
+                     [&](size_t, const Value& gpu) { return text(gpu.get("uuid")) == uuid; });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetName(nvmlDevice_t device, char* name,
                                                             unsigned length) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  copy_text(name, length, text(gpu->get("name"), "Fake GPU"));
-  return NVML_SUCCESS;
+  return on_gpu(device, [&](const Value&, const Value& gpu) {
+    copy_text(name, length, text(gpu.get("name"), "Fake GPU"));
+    return NVML_SUCCESS;
+  });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid,
                                                             unsigned length) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  copy_text(uuid, length, text(gpu->get("uuid")));
-  return NVML_SUCCESS;
+  return on_gpu(device, [&](const Value&, const Value& gpu) {
+    copy_text(uuid, length, text(gpu.get("uuid")));
+    return NVML_SUCCESS;
+  });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetIndex(nvmlDevice_t device,
                                                              unsigned* index) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  *index = static_cast<unsigned>(num(gpu->get("index"), reinterpret_cast<uintptr_t>(device) - 1));
-  return NVML_SUCCESS;
+  return on_gpu(device, [&](const Value&, const Value& gpu) {
+    *index = static_cast<unsigned>(num(gpu.get("index"), reinterpret_cast<uintptr_t>(device) - 1));
+    return NVML_SUCCESS;
+  });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetPciInfo_v3(nvmlDevice_t device,
                                                                   nvmlPciInfo_t* pci) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  std::memset(pci, 0, sizeof(*pci));
-  std::string bus = text(gpu->get("bus_id"), "00000000:00:00.0");
-  copy_text(pci->busId, sizeof(pci->busId), bus);
-  copy_text(pci->busIdLegacy, sizeof(pci->busIdLegacy), bus);
-  return NVML_SUCCESS;
-}
-
-static int memory_of(nvmlDevice_t device, unsigned long long* total, unsigned long long* free) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  if (int e = failure(cfg, "memory")) return e;
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  if (int e = static_cast<int>(num(gpu->get("fail_memory")))) return e;
-  *total = num(gpu->get("total"));
-  *free = num(gpu->get("free"), *total);
-  return NVML_SUCCESS;
+  return on_gpu(device, [&](const Value&, const Value& gpu) {
+    std::memset(pci, 0, sizeof(*pci));
+    std::string bus = text(gpu.get("bus_id"), "00000000:00:00.0");
+    copy_text(pci->busId, sizeof(pci->busId), bus);
+    copy_text(pci->busIdLegacy, sizeof(pci->busIdLegacy), bus);
+    return NVML_SUCCESS;
+  });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetMemoryInfo(nvmlDevice_t device,
                                                                   nvmlMemory_t* memory) {
-  unsigned long long total = 0, free = 0;
-  if (int e = memory_of(device, &total, &free)) return e;
-  memory->total = total;
-  memory->free = free;
-  memory->used = total - free;
-  return NVML_SUCCESS;
+  return fill_memory(device, memory);
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device,
                                                                      nvmlMemory_v2_t* memory) {
-  unsigned long long total = 0, free = 0;
-  if (int e = memory_of(device, &total, &free)) return e;
-  memory->total = total;
-  memory->reserved = 0;
-  memory->free = free;
-  memory->used = total - free;
-  return NVML_SUCCESS;
+  int e = fill_memory(device, memory);
+  if (e == NVML_SUCCESS) memory->reserved = 0;
+  return e;
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetComputeRunningProcesses_v3(
     nvmlDevice_t device, unsigned* count, nvmlProcessInfo_t* infos) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  auto procs = processes(*gpu);
-  if (procs.empty()) {
-    *count = 0;
-    return NVML_SUCCESS;
-  }
-  if (!infos || *count < procs.size()) {
-    *count = static_cast<unsigned>(procs.size());
-    return NVML_ERROR_INSUFFICIENT_SIZE;
-  }
-  for (size_t i = 0; i < procs.size(); ++i) {
-    infos[i].pid = static_cast<unsigned>(pid_of(procs[i]));
-    infos[i].usedGpuMemory = num(procs[i].get("used_memory"));
-    infos[i].gpuInstanceId = 0xFFFFFFFF;
-    infos[i].computeInstanceId = 0xFFFFFFFF;
-  }
-  *count = static_cast<unsigned>(procs.size());
-  return NVML_SUCCESS;
+  return on_gpu(device, [&](const Value&, const Value& gpu) {
+    return list_processes(gpu, count, infos, NVML_SUCCESS,
+                          [](nvmlProcessInfo_t& info, const Value& proc) {
+                            info.pid = static_cast<unsigned>(pid_of(proc));
+                            info.usedGpuMemory = num(proc.get("used_memory"));
+                            info.gpuInstanceId = 0xFFFFFFFF;
+                            info.computeInstanceId = 0xFFFFFFFF;
+                          });
+  });
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetProcessUtilization(
     nvmlDevice_t device, nvmlProcessUtilizationSample_t* samples, unsigned* count,
     unsigned long long /*lastSeenTimeStamp*/) {
-  CHECK_INIT();
-  Value cfg = load_config();
-  const Value* gpu = gpu_of(cfg, device);
-  if (!gpu) return NVML_ERROR_INVALID_ARGUMENT;
-  auto procs = processes(*gpu);
-  if (procs.empty()) return NVML_ERROR_NOT_FOUND;
-  if (!samples || *count < procs.size()) {
-    *count = static_cast<unsigned>(procs.size());
-    return NVML_ERROR_INSUFFICIENT_SIZE;
-  }
-  for (size_t i = 0; i < procs.size(); ++i) {
-    std::memset(&samples[i], 0, sizeof(samples[i]));
-    samples[i].pid = static_cast<unsigned>(pid_of(procs[i]));
-    samples[i].timeStamp = 1;
-    samples[i].smUtil = static_cast<unsigned>(num(procs[i].get("sm_util")));
-  }
-  *count = static_cast<unsigned>(procs.size());
-  return NVML_SUCCESS;
+  return on_gpu(device, [&](const Value&, const Value& gpu) {
+    return list_processes(gpu, count, samples, NVML_ERROR_NOT_FOUND,
+                          [](nvmlProcessUtilizationSample_t& sample, const Value& proc) {
+                            std::memset(&sample, 0, sizeof(sample));
+                            sample.pid = static_cast<unsigned>(pid_of(proc));
+                            sample.timeStamp = 1;
+                            sample.smUtil = static_cast<unsigned>(num(proc.get("sm_util")));
+                          });
+  });
+}
+
+// How often the configuration file has been parsed, for the tests of the cache.
+__attribute__((visibility("default"))) unsigned long fakeNvmlConfigParses() {
+  std::lock_guard<std::mutex> hold(g_cache.lock);
+  return g_cache.parses;
 }
 
 // Sizes of the structures above, for the tests that hold them against pynvml's.

@@ -1,8 +1,9 @@
-"""Plain-Python transcription of GPUSharingScheduler (benchmark reference only)."""
+"""Plain-Python transcription of GPUSharingScheduler (the reference of the side-by-side tests and benchmarks)."""
 
 from collections import deque
 
 from halvex.scheduler import Scheduler
+from py_simple import PySimpleScheduler
 
 
 class PyGPUSharingScheduler(Scheduler):
@@ -23,8 +24,7 @@ class PyGPUSharingScheduler(Scheduler):
         self._requests.append(request)
         return True
 
-    def cancel_allocate_request(self, request):
-        self._requests.remove(request)
+    cancel_allocate_request = PySimpleScheduler.cancel_allocate_request
 
     def handle_release_request(self, request):
         for d in request.allocated_gpu_devices:

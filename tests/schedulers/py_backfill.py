@@ -1,17 +1,23 @@
-"""Plain-Python transcription of BackfillScheduler (benchmark reference only)."""
+"""Plain-Python transcription of BackfillScheduler (the reference of the side-by-side tests and benchmarks)."""
 
 from collections import deque
 
 from halvex.scheduler import Scheduler
+from py_simple import device_list
 
 INT64_MAX = 2**63 - 1
 
 
+def end_time(request):
+    """When the devices of a request just granted as head are expected back."""
+    if request.execution_time:
+        return request.execution_time + request.last_gpu_allocated_time
+    return INT64_MAX
+
+
 class PyBackfillScheduler(Scheduler):
     def __init__(self, config, all_gpu_devices, clock):
-        if not isinstance(all_gpu_devices, list):
-            raise TypeError("all_gpu_devices must be a list")
-        super().__init__(config, all_gpu_devices, clock)
+        super().__init__(config, device_list(all_gpu_devices), clock)
         self._free_gpu_devices = deque(self.all_gpu_devices)
         self._gpu_device_times = {d: 0 for d in self.all_gpu_devices}
         self._requests = deque()
@@ -62,11 +68,7 @@ class PyBackfillScheduler(Scheduler):
                 self._take(chosen)
                 next_job.complete(chosen, self._clock.time)
                 for d in chosen:
-                    if next_job.execution_time:
-                        self._gpu_device_times[d] = (next_job.execution_time
-                                                     + next_job.last_gpu_allocated_time)
-                    else:
-                        self._gpu_device_times[d] = INT64_MAX
+                    self._gpu_device_times[d] = end_time(next_job)
                 continue
             if self._free_gpu_devices and any(v != 0 for v in self._gpu_device_times.values()):
                 self.do_backfill()

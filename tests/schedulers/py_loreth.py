@@ -1,19 +1,15 @@
-"""Plain-Python transcription of GPUAffinityScheduler (benchmark reference only)."""
+"""Plain-Python transcription of GPUAffinityScheduler (the reference of the side-by-side tests and benchmarks)."""
 
 from collections import deque
 
-from py_backfill import PyBackfillScheduler
-
 from halvex.scheduler import Scheduler
-
-INT64_MAX = 2**63 - 1
+from py_backfill import INT64_MAX, PyBackfillScheduler, end_time
+from py_simple import device_list
 
 
 class PyGPUAffinityScheduler(Scheduler):
     def __init__(self, config, all_gpu_devices, clock):
-        if not isinstance(all_gpu_devices, list):
-            raise TypeError("all_gpu_devices must be a list")
-        super().__init__(config, all_gpu_devices, clock)
+        super().__init__(config, device_list(all_gpu_devices), clock)
         self._free_gpu_devices = list(self.all_gpu_devices)
         self._requests = deque()
         self._backfill_requests = []
@@ -51,11 +47,7 @@ class PyGPUAffinityScheduler(Scheduler):
                 self._backfill_requests.remove(head)
             head.complete(devices, self._clock.time)
             for d in devices:
-                if head.execution_time:
-                    self._gpu_device_estimated_end_times[d] = (head.execution_time
-                                                               + head.last_gpu_allocated_time)
-                else:
-                    self._gpu_device_estimated_end_times[d] = INT64_MAX
+                self._gpu_device_estimated_end_times[d] = end_time(head)
             rotations = 0
 
     def do_backfill(self):

@@ -1,15 +1,20 @@
-"""Plain-Python transcription of the first-come, first-served policy (benchmark reference only)."""
+"""Plain-Python transcription of the first-come, first-served policy (the reference of the side-by-side tests and benchmarks)."""
 
 import collections
 
 from halvex.scheduler import Scheduler
 
 
+def device_list(all_gpu_devices):
+    """The constructors' device list, which must be a list."""
+    if not isinstance(all_gpu_devices, list):
+        raise TypeError("all_gpu_devices must be a list")
+    return all_gpu_devices
+
+
 class PySimpleScheduler(Scheduler):
     def __init__(self, config, all_gpu_devices, clock):
-        if not isinstance(all_gpu_devices, list):
-            raise TypeError("all_gpu_devices must be a list")
-        super().__init__(config, all_gpu_devices, clock)
+        super().__init__(config, device_list(all_gpu_devices), clock)
         self._free_gpu_devices = collections.deque(self.all_gpu_devices)
         self._requests = collections.deque()
 
