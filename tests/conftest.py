@@ -103,10 +103,11 @@ def run_python(code, env, cwd, timeout=60, **kw):
 
 
 class Server:
-    def __init__(self, proc, port):
+    def __init__(self, proc, port, state):
         self.proc = proc
         self.address = "127.0.0.1"
         self.port = port
+        self.state = state  # the server's state file
 
     def stop(self):
         if self.proc.poll() is None:
@@ -119,6 +120,15 @@ class Server:
 
 
 def start_server(env, cwd, *args):
+    """A halvex_server on 127.0.0.1; its state file lies in `cwd` unless `args` name one."""
+    if "--state" not in args:
+        state = Path(cwd) / "halvex-state.db"
+        n = 0
+        while state.exists():
+            n += 1
+            state = Path(cwd) / f"halvex-state-{n}.db"
+        args = ("--state", str(state), *args)
+    state = args[list(args).index("--state") + 1]
     proc = subprocess.Popen([str(VENV_BIN / "halvex_server"), "--port", "0", *args], env=env,
                             cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
@@ -133,7 +143,7 @@ def start_server(env, cwd, *args):
             # Keep draining stderr so the server never blocks on a full pipe.
             import threading
             threading.Thread(target=proc.stderr.read, daemon=True).start()
-            return Server(proc, int(m.group(1)))
+            return Server(proc, int(m.group(1)), state)
     proc.kill()
     raise RuntimeError("halvex_server did not start:\n" + "".join(lines))
 

@@ -148,9 +148,9 @@ def bench_service(units):
     try:
         job = str(uuid.uuid4())
         launcher = new_client(job, "127.0.0.1", port)
-        launcher.CreateJob(GenericJobEnvironment())
+        token = launcher.CreateJob(GenericJobEnvironment()).job_token
         report("bare request, service on loopback", timed(launcher.GetAllInitialGPUDevices, units))
-        os.environ.update({"TVK_JOB_UUID": job, "TVK_SERVER_ADDR": "127.0.0.1",
+        os.environ.update({"TVK_JOB_UUID": job, "TVK_JOB_TOKEN": token, "TVK_SERVER_ADDR": "127.0.0.1",
                            "TVK_SERVER_PORT": str(port)})
         allocator = allocator_class()()
         report("unit, service on loopback", timed(unit_of(allocator), units))

@@ -35,7 +35,8 @@ def fake_nvml(tmp, gpus):
 
 def start(env, tmp, scheduler):
     proc = subprocess.Popen([str(VENV_BIN / "halvex_server"), "--port", "0", "--scheduler", scheduler,
-                             "--log-level", "WARNING"], env=env, cwd=tmp,
+                             "--log-level", "WARNING", "--state", str(Path(tmp) / f"{scheduler}.db")],
+                            env=env, cwd=tmp,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     for line in proc.stderr:
         m = re.search(r"listening on [^ ]+:(\d+)", line)
@@ -61,7 +62,7 @@ def main(argv=None):
                 continue
             proc, port = start(env, tmp, name)
             try:
-                c = new_client("bench", "127.0.0.1", port)
+                c = new_client("", "127.0.0.1", port)  # a job of its own
                 hint = {"hint_type": "measurement", "n_bytes": 1 << 30}
                 times = []
                 for i in range(args.pairs + 200):

@@ -1,7 +1,30 @@
-"""gRPC client of the Halvex service."""
+"""gRPC client of the Halvex service.
 
+A client speaks for one job. `CreateJob` gives the job's secret token, which
+every later call of the job carries in its metadata; a client made with the
+job id that this process inherited from its launcher takes the token from the
+environment, and a client made with the empty job id (a program started
+without the launcher) creates a job of its own at once, so no two programs
+share a job. Once it has the token, the client keeps one Attach call open on a
+thread of its own, and opens it again whenever it breaks: the service sees
+from it that the job's process is alive.
+
+Every call but a waiting AllocRequest has a deadline. A call that finds the
+service unreachable is sent again once it is back, for at most
+HALVEX_CONNECT_TIMEOUT seconds (default 60) of outage; then, as when a new
+client cannot connect in that time, the call raises TimeoutError with one line
+that names the address and gives the proxy advice. Left uncaught, that error
+is shown as its line alone, without a traceback.
+"""
+
+import atexit
 import importlib
 import os
+import secrets
+import sys
+import threading
+import time
+import weakref
 
 
 class _LazyModule:
@@ -26,7 +49,28 @@ pb2 = _LazyModule("pb2", "halvex.proto.halvex_pb2")
 pb2_grpc = _LazyModule("pb2_grpc", "halvex.proto.halvex_pb2_grpc")
 
 CONNECT_TIMEOUT_ENV = "HALVEX_CONNECT_TIMEOUT"
-DEFAULT_CONNECT_TIMEOUT = 10.0
+DEFAULT_CONNECT_TIMEOUT = 60.0
+CALL_TIMEOUT = 10.0  # seconds; every call but a waiting AllocRequest
+TOKEN_METADATA_KEY = "halvex-job-token"
+
+TEXT_UNREACHABLE = "Cannot connect to the Halvex server at {} (no answer within {:g} s). {}"
+
+
+def _channel_options():
+    return [
+        # Streaming calls are served on the caller's thread: the Attach call
+        # runs on the client's own thread and on no thread inside gRPC.
+        (grpc.experimental.ChannelOptions.SingleThreadedUnaryStream, 1),
+        # Keep-alive pings find a dead service within seconds.
+        ("grpc.keepalive_time_ms", 5000),
+        ("grpc.keepalive_timeout_ms", 5000),
+        ("grpc.keepalive_permit_without_calls", 1),
+        ("grpc.http2.max_pings_without_data", 0),
+        # A service that comes back is found within a second.
+        ("grpc.initial_reconnect_backoff_ms", 100),
+        ("grpc.min_reconnect_backoff_ms", 100),
+        ("grpc.max_reconnect_backoff_ms", 1000),
+    ]
 
 
 class JobEnvironment:
@@ -69,62 +113,247 @@ def _target(address, port):
     return f"{host}:{int(port)}"
 
 
+def connect_timeout():
+    """Seconds of outage that a client waits for the service (HALVEX_CONNECT_TIMEOUT)."""
+    return float(os.environ.get(CONNECT_TIMEOUT_ENV) or DEFAULT_CONNECT_TIMEOUT)
+
+
+# ---------------------------------------------------------------- one-line failures
+
+_ONE_LINE = "_halvex_one_line"
+_hook_installed = False
+
+
+def _shown_as_one_line(error):
+    """Mark `error` so that, left uncaught, it prints as its text alone."""
+    global _hook_installed
+    setattr(error, _ONE_LINE, True)
+    if not _hook_installed:
+        _hook_installed = True
+        previous = sys.excepthook
+
+        def hook(kind, value, tb):
+            if getattr(value, _ONE_LINE, False):
+                print(value, file=sys.stderr, flush=True)
+            else:
+                previous(kind, value, tb)
+
+        sys.excepthook = hook
+    return error
+
+
+def _advice(address):
+    try:
+        from halvex.wendel import ProxySetting
+        text = ProxySetting().make_suggestion(str(address))
+    except Exception:  # the advice is a help, never a second failure
+        return ""
+    return " ".join(line.strip() for line in text.splitlines() if line.strip())
+
+
+# ---------------------------------------------------------------- the client
+
+_clients = weakref.WeakSet()
+
+
+def _close_all():
+    for client in list(_clients):
+        client.close()
+
+
 class Client:
     """Connection of one process to the Halvex service, on behalf of one job."""
 
     def __init__(self, job_uuid, address, port, timeout=None):
+        from tovik import env
+
         self.job_uuid = str(job_uuid)
         self.address = address
         self.port = int(port)
-        if timeout is None:
-            timeout = float(os.environ.get(CONNECT_TIMEOUT_ENV) or DEFAULT_CONNECT_TIMEOUT)
-        # Streaming calls are served on the caller's thread, so that the open
-        # Attach call keeps no thread of this process inside gRPC.
-        self._channel = grpc.insecure_channel(
-            _target(address, port),
-            options=[(grpc.experimental.ChannelOptions.SingleThreadedUnaryStream, 1)])
+        self._timeout = connect_timeout() if timeout is None else float(timeout)
+        self._token = None
+        self._metadata = None
+        self._closed = threading.Event()
+        self._detached = threading.Event()  # no more Attach calls: closed, or the job deleted
+        self._lock = threading.Lock()
+        self._attach_call = None
+        self._attach_thread = None
+        self._pid = os.getpid()
+        self._channel = grpc.insecure_channel(_target(address, port), options=_channel_options())
         try:
-            grpc.channel_ready_future(self._channel).result(timeout=timeout)
+            grpc.channel_ready_future(self._channel).result(timeout=self._timeout)
         except grpc.FutureTimeoutError:
             self._channel.close()
-            raise TimeoutError(
-                f"Cannot connect to the Halvex server at {_target(address, port)}") from None
+            raise self._unreachable() from None
         self._stub = pb2_grpc.HalvexStub(self._channel)
-        # Open for the client's life: the service sees the process end when
-        # this call ends, and gives back what the job held once all of its
-        # processes are gone. No reply ever comes on it.
-        self._attach = self._stub.Attach(pb2.AttachRequest(job_uuid=self.job_uuid))
+        if not _clients:
+            atexit.register(_close_all)
+        _clients.add(self)
+        if self.job_uuid == "":
+            self.CreateJob(GenericJobEnvironment())  # started without the launcher: a job of its own
+        elif self.job_uuid == env.get_inherited_job_id() and env.get_inherited_job_token():
+            self._have_token(env.get_inherited_job_token())
+
+    def __repr__(self):
+        return f"Client(job_uuid={self.job_uuid!r}, address={self.address!r}, port={self.port!r})"
 
     def close(self):
-        self._attach.cancel()
+        if self._closed.is_set():
+            return
+        self._closed.set()
+        _clients.discard(self)
+        if os.getpid() != self._pid:
+            return  # a forked copy: the parent's connection is not ours to end
+        self._detach()
         self._channel.close()
 
+    # Inventory
+
     def GetAllInitialGPUDevices(self):
-        return self._stub.GetAllInitialGPUDevices(pb2.GetAllInitialGPUDevicesRequest())
+        return self._call(self._stub.GetAllInitialGPUDevices, pb2.GetAllInitialGPUDevicesRequest(),
+                          metadata=None)
 
     def GetOneUpdatedGPUDevice(self, gpu_info):
-        return self._stub.GetOneUpdatedGPUDevice(pb2.GetOneUpdatedGPUDeviceRequest(gpu_info=gpu_info))
+        return self._call(self._stub.GetOneUpdatedGPUDevice,
+                          pb2.GetOneUpdatedGPUDeviceRequest(gpu_info=gpu_info), metadata=None)
+
+    # The job
 
     def CreateJob(self, job_env):
         env = job_env.to_pb2() if job_env is not None else None
-        return self._stub.CreateJob(pb2.CreateJobRequest(job_uuid=self.job_uuid, job_env=env))
+        request = pb2.CreateJobRequest(job_uuid=self.job_uuid, job_env=env,
+                                       create_key=secrets.token_urlsafe(32))
+        reply = self._call(self._stub.CreateJob, request)
+        self.job_uuid = reply.job_uuid
+        if reply.job_token:
+            self._have_token(reply.job_token)
+        return reply
 
     def DeleteJob(self):
-        return self._stub.DeleteJob(pb2.DeleteJobRequest(job_uuid=self.job_uuid))
+        try:
+            reply = self._call(self._stub.DeleteJob, pb2.DeleteJobRequest(job_uuid=self.job_uuid))
+        except grpc.RpcError as e:
+            if e.code() != grpc.StatusCode.NOT_FOUND:
+                raise
+            reply = pb2.DeleteJobReply()  # gone already
+        self._detach()
+        return reply
 
     def AllocRequest(self, memory_usage_hint=None, no_wait=False, num_gpus=1):
         hint = None
         if memory_usage_hint is not None:
             hint = pb2.MemoryUsageHint(hint_type=memory_usage_hint["hint_type"],
                                        n_bytes=int(memory_usage_hint["n_bytes"]))
-        return self._stub.AllocRequest(pb2.AllocRequestMessage(
-            job_uuid=self.job_uuid, memory_usage_hint=hint, no_wait=bool(no_wait),
-            num_gpus=int(num_gpus)))
+        request = pb2.AllocRequestMessage(job_uuid=self.job_uuid, memory_usage_hint=hint,
+                                          no_wait=bool(no_wait), num_gpus=int(num_gpus))
+        return self._call(self._stub.AllocRequest, request, waiting=not no_wait)
 
     def Release(self):
-        return self._stub.Release(pb2.ReleaseRequest(job_uuid=self.job_uuid))
+        try:
+            return self._call(self._stub.Release, pb2.ReleaseRequest(job_uuid=self.job_uuid))
+        except grpc.RpcError as e:
+            if e.code() != grpc.StatusCode.NOT_FOUND:
+                raise
+            return pb2.ReleaseReply()  # a job that is gone holds nothing
+
+    # Calls
+
+    _FALLBACK = object()
+
+    def _call(self, method, request, waiting=False, metadata=_FALLBACK):
+        if metadata is Client._FALLBACK:
+            metadata = self._metadata
+        timeout = None if waiting else CALL_TIMEOUT
+        try:
+            return method(request, timeout=timeout, metadata=metadata)
+        except grpc.RpcError as e:
+            if not self._retryable(e, waiting):
+                raise
+        return self._again(method, request, timeout, metadata, waiting)
+
+    @staticmethod
+    def _retryable(error, waiting):
+        # A call of this client is never cancelled by its caller: a cancelled
+        # call was cut off by the transport or the service.
+        code = error.code()
+        return code in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.CANCELLED) or (
+            code == grpc.StatusCode.DEADLINE_EXCEEDED and not waiting)
+
+    def _again(self, method, request, timeout, metadata, waiting):
+        """Send the call again while the service is unreachable, for at most the timeout."""
+        end = time.monotonic() + self._timeout
+        pause = 0.05
+        while True:
+            remaining = end - time.monotonic()
+            try:
+                if remaining <= 0:
+                    raise grpc.FutureTimeoutError()
+                grpc.channel_ready_future(self._channel).result(timeout=remaining)
+            except grpc.FutureTimeoutError:
+                raise self._unreachable() from None
+            sent = time.monotonic()
+            try:
+                return method(request, timeout=timeout, metadata=metadata)
+            except grpc.RpcError as e:
+                if not self._retryable(e, waiting):
+                    raise
+            if waiting and time.monotonic() - sent > 1.0:
+                end = time.monotonic() + self._timeout  # it was waiting: a new outage
+            time.sleep(pause)
+            pause = min(pause * 2, 1.0)
+
+    def _unreachable(self):
+        target = _target(self.address, self.port)
+        return _shown_as_one_line(TimeoutError(
+            TEXT_UNREACHABLE.format(target, self._timeout, _advice(self.address)).rstrip()))
+
+    # Attach
+
+    def _have_token(self, token):
+        self._token = token
+        self._metadata = ((TOKEN_METADATA_KEY, token),)
+        if self._attach_thread is None and not self._detached.is_set():
+            self._attach_thread = threading.Thread(target=self._attach, name="halvex-attach",
+                                                   daemon=True)
+            self._attach_thread.start()
+
+    def _attach(self):
+        """Keep one Attach call open until the client closes or the job is gone."""
+        request = pb2.AttachRequest(job_uuid=self.job_uuid)
+        pause = 0.05
+        while not self._detached.is_set():
+            call = self._stub.Attach(request, metadata=self._metadata, wait_for_ready=True)
+            with self._lock:
+                self._attach_call = call
+            if self._detached.is_set():
+                call.cancel()
+                return
+            opened = time.monotonic()
+            try:
+                for _ in call:
+                    pass
+            except grpc.RpcError as e:
+                if e.code() in (grpc.StatusCode.NOT_FOUND, grpc.StatusCode.PERMISSION_DENIED):
+                    return  # the job is gone, or this is not its token
+            except ValueError:  # the channel was closed under the call
+                return
+            if time.monotonic() - opened > 1.0:
+                pause = 0.05
+            self._detached.wait(pause)
+            pause = min(pause * 2, 1.0)
+
+    def _detach(self):
+        with self._lock:
+            self._detached.set()
+            call = self._attach_call
+        if call is not None:
+            call.cancel()
 
 
 def new_client(job_uuid, address, port):
-    """Connect to the Halvex server at address:port; TimeoutError when it does not answer."""
+    """Connect to the Halvex server at address:port.
+
+    TimeoutError, with one line that says why, when it does not answer within
+    HALVEX_CONNECT_TIMEOUT seconds.
+    """
     return Client(job_uuid, address, port)

@@ -22,6 +22,20 @@ def node_of(gpu_device):
     return getattr(gpu_device, "address", ANY_NODE)
 
 
+def note_grant(last_devices, gpu_devices):
+    """Record a grant in `last_devices` (rank -> record it ran on last); the ranks that changed."""
+    changed = []
+    for rank, device in enumerate(gpu_devices):
+        if rank < len(last_devices):
+            if last_devices[rank] is device:
+                continue
+            last_devices[rank] = device
+        else:
+            last_devices.append(device)
+        changed.append(rank)
+    return changed
+
+
 class SchedulerClock(abc.ABC):
     """Source of the current time of a scheduler, in the unit of execution times."""
 
@@ -89,15 +103,18 @@ class GPUAllocateRequest:
 
     `gpu_counts_on_nodes` maps each node that needs GPUs to its count, in node
     order; without it the request needs `required_gpu_count` GPUs on any node.
-    `required_gpu_count` defaults to the sum of the counts. `history` lists the
-    job's earlier grants, oldest first, each a list of records in rank order.
-    `resident_memory` maps a record to the bytes that the job keeps resident
-    on it. `on_complete(request)` is called once the grant has been booked.
+    `required_gpu_count` defaults to the sum of the counts. What the request
+    knows of the job's earlier grants is, for each rank, the record that the
+    rank ran on last: `last_devices` (a list in rank order, kept by the driver
+    and shared, not copied), or folded from `history`, the earlier grants
+    oldest first, each a list of records in rank order. `resident_memory` maps
+    a record to the bytes that the job keeps resident on it.
+    `on_complete(request)` is called once the grant has been booked.
     """
 
     def __init__(self, job_id, required_gpu_count=None, *, gpu_counts_on_nodes=None,
                  peak_memory_usage=None, execution_time=None, allow_sharing=False,
-                 history=None, resident_memory=None, on_complete=None):
+                 history=None, last_devices=None, resident_memory=None, on_complete=None):
         if gpu_counts_on_nodes is None:
             count = 1 if required_gpu_count is None else required_gpu_count
             gpu_counts_on_nodes = {ANY_NODE: count}
@@ -111,7 +128,11 @@ class GPUAllocateRequest:
         self.peak_memory_usage = peak_memory_usage
         self.execution_time = execution_time
         self.allow_sharing = allow_sharing
-        self.history = list(history) if history else []
+        if last_devices is None:
+            last_devices = []
+            for grant in history or ():
+                note_grant(last_devices, grant)
+        self.last_devices = last_devices
         self.resident_memory = resident_memory if resident_memory is not None else {}
         self.on_complete = on_complete
         self.allocated_gpu_devices = None
@@ -129,9 +150,9 @@ class GPUAllocateRequest:
 
     def is_contained_in_history(self, index, gpu_device):
         """Whether rank `index` last ran on `gpu_device`; None when no earlier grant names the rank."""
-        for grant in reversed(self.history):
-            if index < len(grant):
-                return grant[index] is gpu_device
+        last = self.last_devices
+        if 0 <= index < len(last):
+            return last[index] is gpu_device
         return None
 
     def resident_memory_of(self, gpu_device):

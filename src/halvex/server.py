@@ -1,36 +1,64 @@
 """The Halvex service: GPU inventory, jobs and allocation over gRPC (command `halvex_server`).
 
-One lock guards the scheduling policy, the GPU records and the job records;
-every queue, release and cancel is followed by a `do_schedule`. A waiting
-`AllocRequest` blocks its RPC thread until the policy grants it, the job is
-deleted, the call is cancelled or the service stops.
+The service runs on one asyncio event loop (grpc.aio): an open Attach call or a
+waiting AllocRequest is a coroutine, never a thread. The policy, the GPU
+records and the job records are touched only on that loop, one handler step at
+a time, so the policy is the one source of grants; every queue, release and
+cancel is followed by a `do_schedule` while a request waits.
 
-A client keeps one `Attach` call open for its life. When the last open call of
-a job ends (its processes are gone), the job is dropped as by `DeleteJob`: its
-devices go back to the policy and its waiting requests are withdrawn.
+Jobs have identity: CreateJob returns a secret token, and every later call of
+the job carries it in its metadata; calls for unknown jobs and calls without
+the right token are refused and change nothing.
+
+The service keeps its jobs (with a digest of each token, never the token), their
+grants, the device that each rank ran on last and the last hold duration in an
+SQLite database, written before a grant or a release is answered. On start it
+reloads them: each reloaded grant keeps its GPUs, held through the policy by a
+placeholder grant until the job gives them back.
+
+A client keeps one Attach call open for its life. When the last open call of a
+job ends (its processes are gone), the job is dropped as by DeleteJob: its
+devices go back to the policy and its waiting requests are withdrawn. A job
+with no open call for the grace period (one that was created and never
+attached, or one reloaded on start whose processes did not come back) is
+dropped the same way, so the job table stays bounded.
 """
 
 import argparse
+import asyncio
+import errno
+import fcntl
+import hashlib
+import hmac
 import importlib
+import importlib.metadata
 import logging
+import os
+import secrets
 import signal
+import socket
+import sqlite3
 import sys
-import threading
+import time
 import uuid
-from concurrent import futures
 
 import grpc
 
+from halvex.client import TOKEN_METADATA_KEY
 from halvex.config import Config
 from halvex.proto import halvex_pb2 as pb2
 from halvex.proto import halvex_pb2_grpc as pb2_grpc
-from halvex.scheduler import ANY_NODE, GPUAllocateRequest, GPUReleaseRequest, RealTimeClock, node_of
+from halvex.scheduler import (ANY_NODE, GPUAllocateRequest, GPUReleaseRequest, RealTimeClock,
+                              node_of, note_grant)
 
 _logger = logging.getLogger("halvex.server")
 
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_PORT = 50151
-DEFAULT_MAX_WORKERS = 256
+DEFAULT_GRACE = 60.0
+STATE_DIR = os.path.join("~", ".halvex")
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
+MAX_JOB_ID = 128  # characters
 
 # Policy name -> (module under halvex.schedulers, class).
 SCHEDULERS = {
@@ -39,6 +67,43 @@ SCHEDULERS = {
     "affinity": ("loreth", "GPUAffinityScheduler"),
     "sharing": ("pellin", "GPUSharingScheduler"),
 }
+
+# The port is this server's alone; keep-alive pings find a dead client within
+# seconds, and clients may ping as often as they do (client._channel_options).
+# Calls that arrive faster than the loop takes them wait in gRPC's queue, which
+# cancels them beyond a few thousand: every job's calls at once, as after a
+# restart, must fit.
+MAX_PENDING_CALLS = 1 << 20
+SERVER_OPTIONS = [
+    ("grpc.so_reuseport", 0),
+    ("grpc.server.max_pending_requests", MAX_PENDING_CALLS),
+    ("grpc.server.max_pending_requests_hard_limit", MAX_PENDING_CALLS),
+    ("grpc.keepalive_time_ms", 10000),
+    ("grpc.keepalive_timeout_ms", 5000),
+    ("grpc.keepalive_permit_without_calls", 1),
+    ("grpc.http2.min_recv_ping_interval_without_data_ms", 1000),
+    ("grpc.http2.max_ping_strikes", 0),
+]
+
+PLACEHOLDER_JOB = "(held by a reloaded grant)"
+
+# Replies that are always the same; a reply is only read once it was returned.
+UNASSIGNED = pb2.AllocReply(assigned=False)
+RELEASED = pb2.ReleaseReply()
+
+TEXT_LISTENING = "halvex_server listening on {}:{}"
+TEXT_NEVER = "Job %s: %d GPUs can never be granted here"
+TEXT_NEVER_MEMORY = "Job %s: %d GPUs with %d bytes of memory each can never be granted here"
+TEXT_NO_GPUS = "No GPUs here: every allocation request is answered unassigned"
+TEXT_UNKNOWN_JOB = "unknown job {!r}"
+TEXT_BAD_TOKEN = "job {!r}: missing or wrong job token"
+TEXT_JOB_EXISTS = "job {!r} exists already"
+TEXT_JOB_GONE = "job {!r} is gone"
+TEXT_BAD_JOB_ID = "a job id has at most {} characters".format(MAX_JOB_ID)
+
+
+class StartError(Exception):
+    """A reason why the service cannot start, told to the operator in one line."""
 
 
 def load_policy(name):
@@ -62,166 +127,393 @@ def find_local_devices():
         return []
 
 
+def digest(secret):
+    """What the service keeps of a secret: its SHA-256 (the secrets carry 256 random bits)."""
+    return hashlib.sha256(secret.encode("utf-8")).digest()
+
+
+def same_secret(secret, kept):
+    """Whether `secret` is the one whose digest is `kept`, in constant time."""
+    return kept is not None and secret is not None and hmac.compare_digest(digest(secret), kept)
+
+
+def default_state_path(port):
+    return os.path.join(os.path.expanduser(STATE_DIR), f"state-{port}.db")
+
+
+class StateStore:
+    """The service's state in an SQLite database: one row per job.
+
+    A row holds the job's id, the digests of its token and of its creation
+    key, its job environment, its grants (";"-separated, each the device UUIDs
+    in rank order, "@" and the grant's wall-clock time), the device that each
+    rank ran on last (UUIDs in rank order) and its last hold duration. Rows are
+    named by their row id (`add_job` returns it).
+
+    Every write is one statement that commits on its own, before the service
+    answers. Write-ahead logging without syncs: a commit is in the operating
+    system's hands at once and survives the end of the service's process; a
+    crash of the host itself may lose the last commits (or damage the file,
+    which then stops the next start), and with the host go the jobs' processes.
+    """
+
+    SCHEMA = ("CREATE TABLE IF NOT EXISTS jobs (job_uuid TEXT PRIMARY KEY, token_digest BLOB NOT NULL,"
+              " create_digest BLOB, env BLOB, grants TEXT, last_devices TEXT, last_duration REAL)")
+
+    def __init__(self, path=":memory:"):
+        self.path = path
+        self._lock = None
+        if path != ":memory:":
+            self._take(path)
+        self._db = None
+        try:
+            self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+            # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
+            self._db.execute("PRAGMA locking_mode=EXCLUSIVE")
+            self._db.execute("PRAGMA journal_mode=WAL")
+            self._db.execute("PRAGMA synchronous=OFF")
+            self._db.execute(self.SCHEMA)
+            (check,) = self._db.execute("PRAGMA quick_check").fetchone()
+        except sqlite3.Error as e:
+            check = str(e)
+        if check != "ok":
+            if self._db is not None:
+                self._db.close()
+            self._release_lock()
+            raise StartError(f"cannot use the state file {path} ({check}); "
+                             "move it aside to start without the jobs that it holds")
+        if path != ":memory:":
+            os.chmod(path, 0o600)
+        self._run = self._db.execute
+
+    def _take(self, path):
+        """Make the file's folder and hold the file's lock: one server per state file."""
+        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        except OSError as e:
+            raise StartError(f"cannot use the state file {path}: {e.strerror}") from None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            raise StartError(f"the state file {path} is in use by another halvex_server") from None
+        self._lock = fd
+
+    def _release_lock(self):
+        if self._lock is not None:
+            os.close(self._lock)
+            self._lock = None
+
+    def close(self):
+        self._db.close()
+        self._release_lock()
+
+    def add_job(self, job_uuid, token_digest, create_digest, env):
+        """The row id of a new job's row."""
+        return self._run("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
+                         " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env)).lastrowid
+
+    def set_env(self, row, env, token_digest=None):
+        if token_digest is None:
+            self._run("UPDATE jobs SET env = ? WHERE rowid = ?", (env, row))
+        else:
+            self._run("UPDATE jobs SET env = ?, token_digest = ? WHERE rowid = ?", (env, token_digest, row))
+
+    def drop_job(self, row):
+        self._run("DELETE FROM jobs WHERE rowid = ?", (row,))
+
+    def set_grants(self, row, grants, last_devices=None):
+        if last_devices is None:
+            self._run("UPDATE jobs SET grants = ? WHERE rowid = ?", (grants, row))
+        else:
+            self._run("UPDATE jobs SET grants = ?, last_devices = ? WHERE rowid = ?", (grants, last_devices, row))
+
+    def end_grants(self, row, last_duration):
+        self._run("UPDATE jobs SET grants = NULL, last_duration = ? WHERE rowid = ?", (last_duration, row))
+
+    def load(self):
+        """The rows: (rowid, job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration)."""
+        return self._db.execute("SELECT rowid, job_uuid, token_digest, create_digest, env, grants, last_devices,"
+                                " last_duration FROM jobs").fetchall()
+
+
+def encode_grants(holdings):
+    return ";".join(",".join(d.uuid for d in h.allocated_gpu_devices) + "@" + repr(h.granted_at)
+                    for h in holdings)
+
+
+def decode_grants(text):
+    """[(device UUIDs, wall-clock time)] of a job row's grants."""
+    out = []
+    for entry in text.split(";") if text else ():
+        devices, _, at = entry.rpartition("@")
+        out.append((devices.split(",") if devices else [], float(at)))
+    return out
+
+
 class Job:
     """What the service knows of one job."""
 
-    def __init__(self, job_uuid, env=None):
+    __slots__ = ("uuid", "token_digest", "create_digest", "env", "holdings", "pending",
+                 "last_devices", "last_duration", "sessions", "gone", "told", "row")
+
+    def __init__(self, job_uuid, token_digest, create_digest=None, env=None):
         self.uuid = job_uuid
+        self.token_digest = token_digest
+        self.create_digest = create_digest
         self.env = env              # pb2.JobEnvironment or None (a generic job)
-        self.holdings = []          # granted GPUAllocateRequests not yet released
+        self.holdings = []          # granted GPUAllocateRequests and Reloaded grants not yet released
         self.pending = []           # queued GPUAllocateRequests
-        self.history = []           # device lists of earlier grants, oldest first
+        self.last_devices = []      # rank -> record of the device that the rank ran on last
         self.last_duration = None   # how long the job held its last grant
+        self.sessions = 0           # open Attach calls
+        self.gone = None            # asyncio.Event set when the job is dropped, made at the first Attach
+        self.told = None            # GPU counts already logged as never grantable
+        self.row = None             # its row in the state database
+
+
+class Reloaded:
+    """A grant reloaded from the state database; placeholder grants hold its devices."""
+
+    __slots__ = ("allocated_gpu_devices", "granted_at")
+
+    def __init__(self, devices, granted_at):
+        self.allocated_gpu_devices = devices
+        self.granted_at = granted_at  # wall-clock time
+
+
+def _token_of(context):
+    for key, value in context.invocation_metadata() or ():
+        if key == TOKEN_METADATA_KEY:
+            return value
+    return None
 
 
 class HalvexService(pb2_grpc.HalvexServicer):
     """Keeps the GPU records and the jobs and answers the service's requests."""
 
-    def __init__(self, devices, config=None, clock=None):
+    def __init__(self, devices, config=None, clock=None, store=None, grace=DEFAULT_GRACE):
         self.config = config or Config()
         self.devices = list(devices)
         self._by_uuid = {d.uuid: d for d in self.devices}
         self.clock = clock or RealTimeClock()
-        self.lock = threading.RLock()
+        self.grace = grace
+        self.store = store if store is not None else StateStore()
         self.policy = load_policy(self.config.scheduler_type)(self.config, self.devices, self.clock)
         self.jobs = {}
-        self._sessions = {}   # job uuid -> number of open Attach calls
-        self._waits = {}      # queued request -> threading.Event set when it is answered
-        self._closed = threading.Event()
+        self._waits = {}       # waiting request -> future resolved when it is answered
+        self._queued = 0       # requests queued in the policy
+        self._detached = {}    # job uuid -> monotonic time since which it has had no open Attach call
+        self._held = {}        # device record -> [placeholder grant, reloaded grants on the device]
+        self._replies = {}     # tuple of granted records -> AllocReply
+        self.closing = False
         nodes = []
         for d in self.devices:
             if node_of(d) not in nodes:
                 nodes.append(node_of(d))
         self._nodes = nodes
-        self._per_node = {n: sum(1 for d in self.devices if node_of(d) == n) for n in nodes}
+        on_node = {n: [d for d in self.devices if node_of(d) == n] for n in nodes}
+        self._per_node = {n: len(ds) for n, ds in on_node.items()}
+        # Total memories, largest first, of each node's GPUs (ANY_NODE: all of them).
+        self._totals = {n: sorted((d.total_memory for d in ds), reverse=True) for n, ds in on_node.items()}
+        self._totals[ANY_NODE] = sorted((d.total_memory for d in self.devices), reverse=True)
         _logger.info("Scheduling policy: %s over %d GPUs", type(self.policy).__name__, len(self.devices))
+        if not self.devices:
+            _logger.warning(TEXT_NO_GPUS)
+        self._reload()
 
     # Inventory
 
-    def GetAllInitialGPUDevices(self, request, context):
-        with self.lock:
-            if not self.devices:
-                return pb2.GetAllInitialGPUDevicesReply(result=pb2.GetGPUDeviceResult.NotFound)
-            return pb2.GetAllInitialGPUDevicesReply(
-                result=pb2.GetGPUDeviceResult.Succeeded,
-                gpu_devices=[d.to_pb2_gpu_device() for d in self.devices])
+    async def GetAllInitialGPUDevices(self, request, context):
+        if not self.devices:
+            return pb2.GetAllInitialGPUDevicesReply(result=pb2.GetGPUDeviceResult.NotFound)
+        return pb2.GetAllInitialGPUDevicesReply(
+            result=pb2.GetGPUDeviceResult.Succeeded,
+            gpu_devices=[d.to_pb2_gpu_device() for d in self.devices])
 
-    def GetOneUpdatedGPUDevice(self, request, context):
-        with self.lock:
-            device = self._by_uuid.get(request.gpu_info.gpu_uuid)
-            if device is None:
-                return pb2.GetOneUpdatedGPUDeviceReply(result=pb2.GetGPUDeviceResult.NotFound)
-            device.update_actual_free_memory()
-            message = device.to_pb2_gpu_device()
-            message.free_memory = device.actual_free_memory
-            return pb2.GetOneUpdatedGPUDeviceReply(
-                result=pb2.GetGPUDeviceResult.Succeeded, gpu_device=message)
+    async def GetOneUpdatedGPUDevice(self, request, context):
+        device = self._by_uuid.get(request.gpu_info.gpu_uuid)
+        if device is None:
+            return pb2.GetOneUpdatedGPUDeviceReply(result=pb2.GetGPUDeviceResult.NotFound)
+        device.update_actual_free_memory()
+        message = device.to_pb2_gpu_device()
+        message.free_memory = device.actual_free_memory
+        return pb2.GetOneUpdatedGPUDeviceReply(result=pb2.GetGPUDeviceResult.Succeeded, gpu_device=message)
 
     # Jobs
 
-    def CreateJob(self, request, context):
+    async def CreateJob(self, request, context):
         job_uuid = request.job_uuid or str(uuid.uuid4())
+        if len(job_uuid) > MAX_JOB_ID:
+            await context.abort(grpc.StatusCode.INVALID_ARGUMENT, TEXT_BAD_JOB_ID)
         env = request.job_env if request.HasField("job_env") else None
-        with self.lock:
-            job = self._job(job_uuid)
+        env_bytes = env.SerializeToString() if env is not None else None
+        job = self.jobs.get(job_uuid)
+        if job is not None:
+            if same_secret(_token_of(context), job.token_digest):
+                # The job's own process says how it runs; it keeps its token.
+                job.env = env
+                self.store.set_env(job.row, env_bytes)
+                return pb2.CreateJobReply(job_uuid=job_uuid)
+            if not request.create_key or not same_secret(request.create_key, job.create_digest):
+                await context.abort(grpc.StatusCode.ALREADY_EXISTS, TEXT_JOB_EXISTS.format(job_uuid))
+            # The same creation again (its reply was lost): a new token replaces the old.
+            token = secrets.token_urlsafe(32)
+            job.token_digest = digest(token)
             job.env = env
+            self.store.set_env(job.row, env_bytes, job.token_digest)
+            return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
+        token = secrets.token_urlsafe(32)
+        create_digest = digest(request.create_key) if request.create_key else None
+        job = self.jobs[job_uuid] = Job(job_uuid, digest(token), create_digest, env)
+        self._detached[job_uuid] = time.monotonic()
+        job.row = self.store.add_job(job_uuid, job.token_digest, create_digest, env_bytes)
         _logger.info("Job %s created (%s)", job_uuid, env.WhichOneof("kind") if env else "generic")
-        return pb2.CreateJobReply(job_uuid=job_uuid)
+        return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
 
-    def DeleteJob(self, request, context):
-        with self.lock:
-            self._drop_job(request.job_uuid)
-        _logger.info("Job %s deleted", request.job_uuid)
+    async def DeleteJob(self, request, context):
+        job = self._authorized(request.job_uuid, context)
+        if job is None:
+            await self._refuse(request.job_uuid, context)
+        self._drop_job(job)
+        self._schedule()
+        _logger.info("Job %s deleted", job.uuid)
         return pb2.DeleteJobReply()
 
-    def Attach(self, request, context):
-        job_uuid = request.job_uuid
-        ended = threading.Event()
-
-        def on_end():
-            with self.lock:
-                left = self._sessions.get(job_uuid, 0) - 1
-                if left > 0:
-                    self._sessions[job_uuid] = left
-                else:
-                    self._sessions.pop(job_uuid, None)
-                    if job_uuid in self.jobs:
-                        _logger.info("Job %s: its last connection is gone", job_uuid)
-                        self._drop_job(job_uuid)
-            ended.set()
-
-        with self.lock:
-            self._sessions[job_uuid] = self._sessions.get(job_uuid, 0) + 1
-        if not context.add_callback(on_end):
-            on_end()
-        while not ended.is_set() and not self._closed.is_set():
-            ended.wait(1.0)
-        return iter(())
+    async def Attach(self, request, context):
+        job = self._authorized(request.job_uuid, context)
+        if job is None:
+            await self._refuse(request.job_uuid, context)
+        job.sessions += 1
+        self._detached.pop(job.uuid, None)
+        if job.gone is None:
+            job.gone = asyncio.Event()
+        try:
+            await context.send_initial_metadata(())
+            await job.gone.wait()
+            await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_JOB_GONE.format(job.uuid))
+        finally:
+            job.sessions -= 1
+            if job.sessions == 0 and not self.closing and self.jobs.get(job.uuid) is job:
+                _logger.info("Job %s: its last connection is gone", job.uuid)
+                self._drop_job(job)
+                self._schedule()
 
     # Allocation
 
-    def AllocRequest(self, request, context):
+    async def AllocRequest(self, request, context):
+        job = self._authorized(request.job_uuid, context)
+        if job is None:
+            await self._refuse(request.job_uuid, context)
         num_gpus = request.num_gpus
-        with self.lock:
-            job = self._job(request.job_uuid)
-            held = [d for grant in job.holdings for d in grant.allocated_gpu_devices]
-            if len(job.holdings) == 1 and len(held) == num_gpus:
-                return self._assigned(held)  # still held since the last grant
-            alloc = self._allocate_request(job, request)
-            if alloc is None:
-                return pb2.AllocReply(assigned=False)
+        holdings = job.holdings
+        if len(holdings) == 1 and len(holdings[0].allocated_gpu_devices) == num_gpus:
+            return self._assigned(holdings[0].allocated_gpu_devices)  # still held since the last grant
+        alloc = self._allocate_request(job, request)
+        if alloc is None:
+            return UNASSIGNED
+        if holdings:
             self._release(job)
-            if not self.policy.handle_allocate_request(alloc):
-                self.policy.do_schedule()
-                return pb2.AllocReply(assigned=False)
-            job.pending.append(alloc)
-            done = self._waits[alloc] = threading.Event()
-            self.policy.do_schedule()
-            if not alloc.is_completed and request.no_wait:
+        if not self.policy.handle_allocate_request(alloc):
+            self._schedule()
+            return UNASSIGNED
+        job.pending.append(alloc)
+        self._queued += 1
+        self._schedule()
+        if not alloc.is_completed:
+            if request.no_wait:
                 self._withdraw(job, alloc)
-                self.policy.do_schedule()
-        if not done.is_set():
-            if not context.add_callback(lambda: self._cancelled(job, alloc)):
-                self._cancelled(job, alloc)
-            while not done.wait(1.0):
-                if self._closed.is_set() or not context.is_active():
-                    self._cancelled(job, alloc)
+                self._schedule()
+            else:
+                answered = self._waits[alloc] = asyncio.get_running_loop().create_future()
+                try:
+                    await answered
+                finally:
+                    # Cut off (the client went away, or the service stops): withdrawn.
+                    if not alloc.is_completed and alloc in job.pending:
+                        self._withdraw(job, alloc)
+                        if not self.closing:
+                            self._schedule()
         if alloc.is_completed:
             return self._assigned(alloc.allocated_gpu_devices)
-        return pb2.AllocReply(assigned=False)
+        return UNASSIGNED
 
-    def Release(self, request, context):
-        with self.lock:
-            job = self.jobs.get(request.job_uuid)
-            if job is not None and job.holdings:
-                self._release(job)
-                self.policy.do_schedule()
-        return pb2.ReleaseReply()
+    async def Release(self, request, context):
+        job = self._authorized(request.job_uuid, context)
+        if job is None:
+            await self._refuse(request.job_uuid, context)
+        if job.holdings:
+            self._release(job)
+            self._schedule()
+        return RELEASED
+
+    # Upkeep
+
+    def drop_detached(self, now=None):
+        """Drop every job that has had no open Attach call for the grace period."""
+        now = time.monotonic() if now is None else now
+        expired = []
+        for job_uuid, since in self._detached.items():
+            if now - since < self.grace:
+                break
+            expired.append(job_uuid)
+        for job_uuid in expired:
+            job = self.jobs.get(job_uuid)
+            if job is not None:
+                _logger.info("Job %s: no connection for %g s", job_uuid, self.grace)
+                self._drop_job(job)
+            self._detached.pop(job_uuid, None)
+        if expired:
+            self._schedule()
+
+    async def sweep(self):
+        """Run `drop_detached` for the service's life."""
+        interval = min(max(self.grace / 4, 0.05), 5.0)
+        while True:
+            await asyncio.sleep(interval)
+            try:
+                self.drop_detached()
+            except Exception:  # the upkeep goes on; the operator sees why it failed once
+                _logger.exception("Dropping the jobs without a connection failed")
 
     def close(self):
-        """Answer every waiting request unassigned and end the open Attach calls."""
-        self._closed.set()
-        with self.lock:
-            for job in list(self.jobs.values()):
-                for alloc in list(job.pending):
-                    self._withdraw(job, alloc)
+        """Stop: what is kept stays as it is for the next start; waiting calls are cut off."""
+        self.closing = True
 
-    # Under the lock
+    # On the loop, between awaits
 
-    def _job(self, job_uuid):
+    def _authorized(self, job_uuid, context):
+        """The job whose id and token the call carries; None when it is unknown or the token is wrong."""
         job = self.jobs.get(job_uuid)
-        if job is None:
-            job = self.jobs[job_uuid] = Job(job_uuid)
-        return job
+        if job is not None and same_secret(_token_of(context), job.token_digest):
+            return job
+        return None
 
-    def _drop_job(self, job_uuid):
-        job = self.jobs.pop(job_uuid, None)
-        if job is None:
+    async def _refuse(self, job_uuid, context):
+        if job_uuid in self.jobs:
+            await context.abort(grpc.StatusCode.PERMISSION_DENIED, TEXT_BAD_TOKEN.format(job_uuid))
+        # An unknown id is the caller's text: shown no longer than an id can be.
+        await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_UNKNOWN_JOB.format(job_uuid[:MAX_JOB_ID]))
+
+    def _schedule(self):
+        """A scheduling pass, when a request waits."""
+        if self._queued:
+            self.policy.do_schedule()
+
+    def _drop_job(self, job):
+        if self.jobs.get(job.uuid) is not job:
             return
+        del self.jobs[job.uuid]
+        self._detached.pop(job.uuid, None)
         for alloc in list(job.pending):
             self._withdraw(job, alloc)
-        self._release(job)
-        self.policy.do_schedule()
+        if job.holdings:
+            self._release(job)
+        self.store.drop_job(job.row)
+        if job.gone is not None:
+            job.gone.set()
 
     def _gpu_counts_on_nodes(self, job, num_gpus):
         """The nodes of the job's request and the GPUs on each, from its job environment."""
@@ -233,108 +525,285 @@ class HalvexService(pb2_grpc.HalvexServicer):
         base, extra = divmod(num_gpus, nnodes)
         return {node: base + (1 if i < extra else 0) for i, node in enumerate(self._nodes[:nnodes])}
 
+    def _never(self, job, num_gpus, peak, counts):
+        """Why the request can never be met here (a log text and its values), or None."""
+        if num_gpus < 1 or num_gpus > len(self.devices) or any(
+                node is not ANY_NODE and n > self._per_node[node] for node, n in counts.items()):
+            return TEXT_NEVER, (job.uuid, num_gpus)
+        if peak is not None:
+            for node, n in counts.items():
+                if n > 0 and self._totals[node][n - 1] < peak:
+                    return TEXT_NEVER_MEMORY, (job.uuid, num_gpus, peak)
+        return None
+
     def _allocate_request(self, job, request):
         """The request record of an AllocRequest; None when it can never be met."""
         num_gpus = request.num_gpus
         counts = self._gpu_counts_on_nodes(job, num_gpus)
-        if num_gpus < 1 or num_gpus > len(self.devices) or any(
-                node is not ANY_NODE and n > self._per_node[node] for node, n in counts.items()):
-            _logger.info("Job %s: %d GPUs can never be granted here", job.uuid, num_gpus)
-            return None
         peak = None
         if request.HasField("memory_usage_hint") and request.memory_usage_hint.n_bytes > 0:
             peak = request.memory_usage_hint.n_bytes
-        return GPUAllocateRequest(
+        never = self._never(job, num_gpus, peak, counts)
+        if never is not None:
+            # Once per job and count at INFO: a job asks again at every unit of work.
+            if job.told is None:
+                job.told = set()
+            level = logging.DEBUG if num_gpus in job.told else logging.INFO
+            job.told.add(num_gpus)
+            text, values = never
+            _logger.log(level, text, *values)
+            return None
+        alloc = GPUAllocateRequest(
             job.uuid, num_gpus, gpu_counts_on_nodes=counts, peak_memory_usage=peak,
             execution_time=job.last_duration, allow_sharing=peak is not None,
-            history=job.history, on_complete=lambda alloc: self._granted(job, alloc))
+            last_devices=job.last_devices, on_complete=self._granted)
+        alloc.job = job
+        return alloc
 
-    def _granted(self, job, alloc):
+    def _granted(self, alloc):
+        job = alloc.job
         if alloc in job.pending:
             job.pending.remove(alloc)
+            self._queued -= 1
+        alloc.granted_at = time.time()
         job.holdings.append(alloc)
-        job.history.append(list(alloc.allocated_gpu_devices))
-        _logger.debug("Job %s granted %s", job.uuid, [d.uuid for d in alloc.allocated_gpu_devices])
-        done = self._waits.pop(alloc, None)
-        if done is not None:
-            done.set()
+        devices = alloc.allocated_gpu_devices
+        if self.jobs.get(job.uuid) is job:
+            last = None
+            if note_grant(job.last_devices, devices):
+                last = ",".join(d.uuid if d is not None else "" for d in job.last_devices)
+            self.store.set_grants(job.row, encode_grants(job.holdings), last)
+        if _logger.isEnabledFor(logging.DEBUG):
+            _logger.debug("Job %s granted %s", job.uuid, [d.uuid for d in devices])
+        answered = self._waits.pop(alloc, None)
+        if answered is not None and not answered.done():
+            answered.set_result(None)
 
     def _withdraw(self, job, alloc):
         """Take a queued request out of the policy and answer it unassigned."""
         if alloc in job.pending:
             job.pending.remove(alloc)
+            self._queued -= 1
             self.policy.cancel_allocate_request(alloc)
-        done = self._waits.pop(alloc, None)
-        if done is not None:
-            done.set()
-
-    def _cancelled(self, job, alloc):
-        with self.lock:
-            if not alloc.is_completed and alloc in job.pending:
-                _logger.debug("Job %s: waiting request withdrawn", job.uuid)
-                self._withdraw(job, alloc)
-                self.policy.do_schedule()
+        answered = self._waits.pop(alloc, None)
+        if answered is not None and not answered.done():
+            answered.set_result(None)
 
     def _release(self, job):
         """Give every device that the job holds back to the policy."""
         holdings, job.holdings = job.holdings, []
-        for alloc in holdings:
-            release = GPUReleaseRequest(alloc)
-            self.policy.handle_release_request(release)
-            job.last_duration = release.released_time - alloc.last_gpu_allocated_time
+        for grant in holdings:
+            if type(grant) is Reloaded:
+                for device in grant.allocated_gpu_devices:
+                    placeholder, users = self._held[device]
+                    users.remove(grant)
+                    if not users:
+                        del self._held[device]
+                        self.policy.handle_release_request(GPUReleaseRequest(placeholder))
+                job.last_duration = time.time() - grant.granted_at
+            else:
+                release = GPUReleaseRequest(grant)
+                self.policy.handle_release_request(release)
+                job.last_duration = release.released_time - grant.last_gpu_allocated_time
+        if self.jobs.get(job.uuid) is job:
+            self.store.end_grants(job.row, job.last_duration)
 
-    @staticmethod
-    def _assigned(devices):
-        return pb2.AllocReply(assigned=True, gpu_info_list=[d.to_gpu_info() for d in devices])
+    def _assigned(self, devices):
+        key = tuple(devices)
+        reply = self._replies.get(key)
+        if reply is None:
+            if len(self._replies) >= 4096:
+                self._replies.clear()
+            reply = self._replies[key] = pb2.AllocReply(
+                assigned=True, gpu_info_list=[d.to_gpu_info() for d in devices])
+        return reply
+
+    # Start
+
+    def _reload(self):
+        """Take back the jobs, grants and last devices of the state database."""
+        rows = self.store.load()
+        if not rows:
+            return
+        now = time.monotonic()
+        reloaded = []
+        for row, job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration in rows:
+            job_env = None
+            if env is not None:
+                job_env = pb2.JobEnvironment()
+                job_env.ParseFromString(env)
+            job = self.jobs[job_uuid] = Job(job_uuid, token_digest, create_digest, job_env)
+            job.row = row
+            job.last_duration = last_duration
+            self._detached[job_uuid] = now
+            if last_devices:
+                job.last_devices = [self._by_uuid.get(u) for u in last_devices.split(",")]
+            for device_uuids, granted_at in decode_grants(grants):
+                devices = [self._by_uuid.get(u) for u in device_uuids]
+                if not devices or None in devices:
+                    _logger.warning("Job %s: a reloaded grant names GPUs that are not here: %s",
+                                    job_uuid, ",".join(device_uuids))
+                    continue
+                grant = Reloaded(devices, granted_at)
+                job.holdings.append(grant)
+                reloaded.append(grant)
+        self._hold(reloaded)
+        _logger.info("Reloaded %d jobs and %d grants from %s", len(rows), len(reloaded), self.store.path)
+
+    def _hold(self, reloaded):
+        """Have the policy grant each device of the reloaded grants to a placeholder.
+
+        Every device is first granted to a placeholder of its own; those that no
+        reloaded grant names are then released in the records' order.
+        """
+        if not reloaded:
+            return
+        placeholders = [GPUAllocateRequest(PLACEHOLDER_JOB, 1) for _ in self.devices]
+        for placeholder in placeholders:
+            self.policy.handle_allocate_request(placeholder)
+        self.policy.do_schedule()
+        by_device = {}
+        for placeholder in placeholders:
+            if placeholder.is_completed:
+                by_device[placeholder.allocated_gpu_devices[0]] = placeholder
+            else:
+                self.policy.cancel_allocate_request(placeholder)
+        if len(by_device) != len(self.devices):
+            raise StartError(f"the {type(self.policy).__name__} policy did not hold every GPU "
+                             "for the reloaded grants")
+        named = {d for grant in reloaded for d in grant.allocated_gpu_devices}
+        for device in self.devices:
+            if device in named:
+                self._held[device] = [by_device[device], []]
+            else:
+                self.policy.handle_release_request(GPUReleaseRequest(by_device[device]))
+        for grant in reloaded:
+            for device in grant.allocated_gpu_devices:
+                self._held[device][1].append(grant)
+        self.policy.do_schedule()
 
 
-def serve(address, port, service, max_workers=DEFAULT_MAX_WORKERS):
-    """Start a gRPC server for `service`; returns (server, bound port).
+def _port(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"invalid port {text!r}: a number from 0 to 65535")
+    return port
 
-    Each open Attach call and each waiting AllocRequest holds one worker thread.
-    """
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=max_workers))
-    pb2_grpc.add_HalvexServicer_to_server(service, server)
-    host = f"[{address}]" if ":" in address else address
-    bound = server.add_insecure_port(f"{host}:{port}")
-    if bound == 0:
-        raise OSError(f"cannot listen on {host}:{port}")
-    server.start()
-    return server, bound
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"invalid duration {text!r}: a number of seconds above 0")
+    return value
+
+
+def _version():
+    try:
+        return importlib.metadata.version("halvex-tovik")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
 
 
 def _parse_args(argv):
     parser = argparse.ArgumentParser(prog="halvex_server", description="Halvex GPU scheduling service")
+    parser.add_argument("--version", action="version", version=f"halvex_server {_version()}")
     parser.add_argument("--address", default=DEFAULT_ADDRESS, help="Address to listen on")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
-                        help="Port to listen on (0 picks a free one)")
+    parser.add_argument("--port", type=_port, default=DEFAULT_PORT,
+                        help="Port to listen on, 0 to 65535 (0 picks a free one)")
     parser.add_argument("--scheduler", default="simple", choices=list(SCHEDULERS),
                         help="Scheduling policy")
     parser.add_argument("--resident-memory-threshold", type=float, default=0.0,
                         help="Fraction of a GPU's total memory below which a single-GPU job may "
                              "move to a GPU that its history does not name (affinity policy)")
-    parser.add_argument("--log-level", default="INFO", help="Log level")
+    parser.add_argument("--state", default=None,
+                        help=f"SQLite file that keeps the jobs and grants across restarts "
+                             f"(default {os.path.join(STATE_DIR, 'state-<port>.db')}; "
+                             f"with --port 0 nothing is kept)")
+    parser.add_argument("--grace", type=_seconds, default=DEFAULT_GRACE,
+                        help="Seconds after which a job without a connection is dropped and its GPUs "
+                             f"go back (default {DEFAULT_GRACE:g})")
+    parser.add_argument("--log-level", default="INFO", type=str.upper, choices=LOG_LEVELS,
+                        help="Log level")
     return parser.parse_args(argv)
+
+
+def _why_not(address, port):
+    """Why `address:port` cannot be bound, as the system tells it."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((address, port))
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            return "the port is in use"
+        return e.strerror or str(e)
+    except (ValueError, UnicodeError) as e:
+        return str(e)
+    return "gRPC refused it"
+
+
+def bind(server, address, port):
+    """Bind `server` to address:port, the port for it alone; the bound port, or StartError."""
+    host = f"[{address}]" if ":" in address else address
+    try:
+        bound = server.add_insecure_port(f"{host}:{port}")
+    except RuntimeError:
+        bound = 0
+    if bound == 0:
+        raise StartError(f"cannot listen on {host}:{port}: {_why_not(address, port)}")
+    return bound
+
+
+async def _serve(args):
+    server = grpc.aio.server(options=SERVER_OPTIONS)
+    port = bind(server, args.address, args.port)
+    path = args.state or (default_state_path(port) if args.port != 0 else ":memory:")
+    store = StateStore(path)
+    try:
+        config = Config(scheduler=args.scheduler,
+                        resident_memory_manager_resident_memory_threshold=args.resident_memory_threshold)
+        try:
+            service = HalvexService(find_local_devices(), config, store=store, grace=args.grace)
+        except ImportError as e:
+            raise StartError(f"scheduling policy {args.scheduler!r} is not available: {e}") from None
+        pb2_grpc.add_HalvexServicer_to_server(service, server)
+        await server.start()
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        sweeper = asyncio.ensure_future(service.sweep())
+        print(TEXT_LISTENING.format(args.address, port), file=sys.stderr, flush=True)
+        await stop.wait()
+        sweeper.cancel()
+        service.close()
+        await server.stop(grace=None)
+    finally:
+        store.close()
 
 
 def main(argv=None):
     args = _parse_args(sys.argv[1:] if argv is None else argv)
-    logging.basicConfig(level=args.log_level.upper(), format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    config = Config(scheduler=args.scheduler,
-                    resident_memory_manager_resident_memory_threshold=args.resident_memory_threshold)
+    # gRPC's own log lines (read when gRPC starts, at the server's creation)
+    # repeat what the one-line errors say; they are left to it at DEBUG.
+    if args.log_level != "DEBUG":
+        os.environ.setdefault("GRPC_VERBOSITY", "NONE")
+    logging.basicConfig(level=args.log_level, format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    for name in ("grpc", "asyncio"):  # their details are not the operator's
+        logging.getLogger(name).setLevel(max(logging.getLogger().level, logging.WARNING))
     try:
-        service = HalvexService(find_local_devices(), config)
-    except ImportError as e:
-        _logger.error("Scheduling policy %r is not available: %s", args.scheduler, e)
+        asyncio.run(_serve(args))
+    except StartError as e:
+        print(f"halvex_server: {e}", file=sys.stderr, flush=True)
         return 1
-    server, port = serve(args.address, args.port, service)
-    stop = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stop.set())
-    print(f"halvex_server listening on {args.address}:{port}", file=sys.stderr, flush=True)
-    stop.wait()
-    service.close()
-    server.stop(grace=1).wait()
+    except KeyboardInterrupt:  # before the loop's own handler was in place
+        return 128 + signal.SIGINT
     return 0
 
 

@@ -49,12 +49,12 @@ def test_two_processes_take_turns_on_one_gpu(nvml, server_factory, tmp_path):
     server = server_factory(nvml.env())
     jobs = [str(uuid.uuid4()) for _ in range(2)]
     launcher = [new_client(job, server.address, server.port) for job in jobs]
-    for client in launcher:
-        client.CreateJob(GenericJobEnvironment())
+    tokens = [client.CreateJob(GenericJobEnvironment()).job_token for client in launcher]
     children = []
     try:
-        for job in jobs:
-            child_env = nvml.env(**{env.ENVKEY_JOB_UUID: job, env.ENVKEY_SERVER_ADDR: server.address,
+        for job, token in zip(jobs, tokens):
+            child_env = nvml.env(**{env.ENVKEY_JOB_UUID: job, env.ENVKEY_JOB_TOKEN: token,
+                                    env.ENVKEY_SERVER_ADDR: server.address,
                                     env.ENVKEY_SERVER_PORT: str(server.port)})
             for key in (env.ENVKEY_USE_RESTART, env.ENVKEY_HISTORY_PATH, env.ENVKEY_WITHOUT_TVK):
                 child_env.pop(key, None)

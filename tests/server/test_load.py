@@ -1,14 +1,20 @@
-"""Load: many client processes cycling allocate/release against a few GPUs, on loopback only."""
+"""Load: many client processes cycling allocate/release against a few GPUs, and thousands of
+jobs attached at once, on loopback only."""
 
 import json
 import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
 from halvex.client import new_client
+from halvex.server import SCHEDULERS
+from server_support import held_once
+
+DRIVER = Path(__file__).with_name("load_driver.py")
 
 PROCESSES = 32
 CYCLES = 25
@@ -50,15 +56,9 @@ def test_many_processes_share_four_gpus(nvml, server_factory, tmp_path):
     elapsed = time.monotonic() - start
 
     assert len(records) == PROCESSES * CYCLES  # every cycle completed
-    by_gpu = {}
-    for uuid, _, got, done in records:
-        by_gpu.setdefault(uuid, []).append((got, done))
+    by_gpu = held_once((uuid, got, done) for uuid, _, got, done in records)
     assert sorted(by_gpu) == sorted(nvml.uuids())
-    for uuid, spans in by_gpu.items():  # never held by two jobs at once
-        spans.sort()
-        for (_, end), (begin, _) in zip(spans, spans[1:]):
-            assert end <= begin, f"{uuid} held twice at once"
-    check = new_client("check", srv.address, srv.port)
+    check = new_client("", srv.address, srv.port)
     reply = check.AllocRequest(no_wait=True, num_gpus=GPUS)  # every GPU is free again
     assert reply.assigned and sorted(g.gpu_uuid for g in reply.gpu_info_list) == sorted(nvml.uuids())
 
@@ -67,3 +67,42 @@ def test_many_processes_share_four_gpus(nvml, server_factory, tmp_path):
           f"(processes started and finished); wait for a GPU: median {statistics.median(waits) * 1e3:.1f} ms, "
           f"p99 {waits[int(len(waits) * 0.99)] * 1e3:.1f} ms, max {waits[-1] * 1e3:.1f} ms; "
           f"grants per GPU {sorted(len(s) for s in by_gpu.values())}")
+
+
+def threads(proc):
+    with open(f"/proc/{proc.pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("name", sorted(SCHEDULERS))
+def test_thousands_of_jobs_attached_and_waiting(nvml, server_factory, tmp_path, name):
+    jobs, waiting, gpus = 2000, 1000, 16
+    nvml.gpus(gpus)
+    srv = server_factory(nvml.env(), "--scheduler", name, "--log-level", "WARNING")
+    driver = subprocess.Popen([sys.executable, str(DRIVER), str(srv.port), str(jobs), str(waiting), "1"],
+                              env=nvml.env(), cwd=tmp_path, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = {}
+        for expected in (["attached", jobs // 20], ["attached", jobs], ["waiting", waiting]):
+            line = driver.stdout.readline()
+            assert json.loads(line) == expected, line + driver.stderr.read()
+            seen[tuple(expected)] = threads(srv.proc)
+            driver.stdin.write("\n")
+            driver.stdin.flush()
+        out, err = driver.communicate(timeout=240)
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+    assert driver.returncode == 0, err
+    lines = [json.loads(line) for line in out.splitlines()]
+    assert lines[-1] == ["done"]
+    spans = lines[:-1]
+    assert len(spans) == waiting  # every waiting request was answered, with a GPU
+    by_gpu = held_once((gpu, granted, released) for _, gpu, _, granted, released in spans)
+    assert sorted(by_gpu) == sorted(nvml.uuids())
+    # An open call or a waiting request is no thread of the service.
+    counts = list(seen.values())
+    assert max(counts) - min(counts) <= 2, seen

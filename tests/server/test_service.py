@@ -1,39 +1,41 @@
-"""The service's job and allocation calls, in process, with a stand-in for the gRPC context."""
+"""The service's job and allocation calls, in process, on an event loop, with a stand-in
+for the gRPC context."""
 
-import threading
+import asyncio
+import logging
 
+import grpc
 import pytest
 
+from halvex.client import TOKEN_METADATA_KEY
 from halvex.config import Config
 from halvex.proto import halvex_pb2 as pb2
 from halvex.scheduler import SchedulerClock
-from halvex.server import HalvexService, load_policy
+from halvex.server import SCHEDULERS, HalvexService, StateStore, load_policy
 
 GiB = 2**30
 
 
+class Refused(Exception):
+    def __init__(self, code, details):
+        super().__init__(code, details)
+        self.code = code
+
+
 class Context:
-    """The parts of grpc.ServicerContext that the service uses."""
+    """The parts of grpc.aio.ServicerContext that the service uses."""
 
-    def __init__(self):
-        self.active = True
-        self.callbacks = []
+    def __init__(self, token=None):
+        self.metadata = ((TOKEN_METADATA_KEY, token),) if token is not None else ()
 
-    def add_callback(self, callback):
-        if not self.active:
-            return False
-        self.callbacks.append(callback)
-        return True
+    def invocation_metadata(self):
+        return self.metadata
 
-    def is_active(self):
-        return self.active
+    async def abort(self, code, details):
+        raise Refused(code, details)
 
-    def end(self):
-        if not self.active:
-            return
-        self.active = False
-        for callback in self.callbacks:
-            callback()
+    async def send_initial_metadata(self, metadata):
+        pass
 
 
 class Clock(SchedulerClock):
@@ -45,56 +47,100 @@ class Clock(SchedulerClock):
         return self.now
 
 
-@pytest.fixture
-def make_service(nvml):
-    from halvex.drevan import DeviceFinder
-
-    def make(n, scheduler="simple"):
-        nvml.gpus(n)
-        return HalvexService(DeviceFinder().find_devices(), Config(scheduler=scheduler), Clock())
-
-    return make
-
-
-def alloc(service, job, num_gpus=1, no_wait=False, hint=None, context=None):
-    message = pb2.AllocRequestMessage(job_uuid=job, no_wait=no_wait, num_gpus=num_gpus)
-    if hint is not None:
-        message.memory_usage_hint.hint_type = "measurement"
-        message.memory_usage_hint.n_bytes = hint
-    return service.AllocRequest(message, context or Context())
-
-
 def uuids(reply):
     return [g.gpu_uuid for g in reply.gpu_info_list] if reply.assigned else None
 
 
-def release(service, job):
-    return service.Release(pb2.ReleaseRequest(job_uuid=job), Context())
+class Harness:
+    """One service on its own event loop, and the tokens of the jobs that it created."""
+
+    def __init__(self, service):
+        self.service = service
+        self.loop = asyncio.new_event_loop()
+        self.tokens = {}
+
+    def run(self, coro):
+        return self.loop.run_until_complete(coro)
+
+    def settle(self):
+        for _ in range(5):
+            self.run(asyncio.sleep(0))
+
+    def context(self, job, token=...):
+        return Context(self.tokens.get(job) if token is ... else token)
+
+    def create(self, job, env=None, key=""):
+        reply = self.run(self.service.CreateJob(
+            pb2.CreateJobRequest(job_uuid=job, job_env=env, create_key=key), Context()))
+        self.tokens[reply.job_uuid] = reply.job_token
+        return reply
+
+    def alloc_call(self, job, num_gpus=1, no_wait=False, hint=None, token=...):
+        message = pb2.AllocRequestMessage(job_uuid=job, no_wait=no_wait, num_gpus=num_gpus)
+        if hint is not None:
+            message.memory_usage_hint.hint_type = "measurement"
+            message.memory_usage_hint.n_bytes = hint
+        return self.service.AllocRequest(message, self.context(job, token))
+
+    def alloc(self, job, **kw):
+        return uuids(self.run(self.alloc_call(job, **kw)))
+
+    def waiter(self, job, **kw):
+        """A waiting AllocRequest, queued on the loop; its task gives the reply."""
+        task = self.loop.create_task(self.alloc_call(job, **kw))
+        self.settle()
+        return task
+
+    def result(self, task):
+        self.settle()
+        assert task.done(), "still waiting"
+        return uuids(task.result())
+
+    def release(self, job, token=...):
+        return self.run(self.service.Release(pb2.ReleaseRequest(job_uuid=job), self.context(job, token)))
+
+    def delete(self, job, token=...):
+        return self.run(self.service.DeleteJob(pb2.DeleteJobRequest(job_uuid=job), self.context(job, token)))
+
+    def attach(self, job, token=...):
+        """An open Attach call of `job`; cancel the task to end it, as a process end does."""
+        task = self.loop.create_task(self.service.Attach(pb2.AttachRequest(job_uuid=job),
+                                                         self.context(job, token)))
+        self.settle()
+        return task
+
+    def end(self, task):
+        task.cancel()
+        self.settle()
+
+    def refused(self, coro):
+        with pytest.raises(Refused) as e:
+            self.run(coro)
+        return e.value.code
 
 
-def create(service, job, env=None):
-    return service.CreateJob(pb2.CreateJobRequest(job_uuid=job, job_env=env), Context())
+@pytest.fixture
+def make(nvml, tmp_path):
+    from halvex.drevan import DeviceFinder
 
+    made = []
 
-class Waiter:
-    """A waiting AllocRequest on its own thread, as the gRPC thread pool runs it."""
+    def make(n=1, scheduler="simple", store=None, grace=60.0, gpus=None, jobs=()):
+        if gpus is None:
+            nvml.gpus(n)
+        else:
+            nvml.set(gpus)
+        service = HalvexService(DeviceFinder().find_devices(), Config(scheduler=scheduler), Clock(),
+                                store=store, grace=grace)
+        h = Harness(service)
+        made.append(h)
+        for job in jobs:
+            h.create(job)
+        return h
 
-    def __init__(self, service, job, **kw):
-        self.context = kw.pop("context", None) or Context()
-        self.reply = None
-        self.thread = threading.Thread(
-            target=lambda: setattr(self, "reply", alloc(service, job, context=self.context, **kw)))
-        self.thread.start()
-        self.queued = lambda: any(r.job_id == job for r in service.policy._requests)
-        for _ in range(200):
-            if self.queued() or not self.thread.is_alive():
-                break
-            threading.Event().wait(0.01)
-
-    def result(self):
-        self.thread.join(10)
-        assert not self.thread.is_alive()
-        return uuids(self.reply)
+    yield make
+    for h in made:
+        h.loop.close()
 
 
 def test_unknown_policy_name():
@@ -102,132 +148,323 @@ def test_unknown_policy_name():
         load_policy("fifo")
 
 
-def test_records_carry_what_the_job_said(make_service):
-    service = make_service(2)
-    devices = service.devices
+def test_records_carry_what_the_job_said(make):
+    h = make(2)
+    service, devices = h.service, h.service.devices
     torchrun = pb2.JobEnvironment(torchrun=pb2.TorchrunJob(nprocs=2, nnodes=2, job_spec="7,", nreqs=2))
-    create(service, "t", torchrun)
+    h.create("t", torchrun)
     service.clock.now = 10
-    assert uuids(alloc(service, "t", 2, hint=3 * GiB)) is not None
+    assert h.alloc("t", num_gpus=2, hint=3 * GiB) is not None
     (first,) = service.jobs["t"].holdings
     # Both GPUs lie on this host: one node, with the whole count.
     assert first.gpu_counts_on_nodes == {devices[0].address: 2}
     assert first.peak_memory_usage == 3 * GiB and first.allow_sharing
-    assert first.execution_time is None and first.history == []
+    assert first.execution_time is None and first.last_devices is service.jobs["t"].last_devices
     assert [d.free_memory for d in devices] == [d.total_memory - 3 * GiB for d in devices]
     service.clock.now = 25
-    release(service, "t")
+    h.release("t")
     assert [d.free_memory for d in devices] == [d.total_memory for d in devices]
-    assert alloc(service, "t", 1).assigned
+    assert service.jobs["t"].last_devices == first.allocated_gpu_devices
+    assert first.is_contained_in_history(1, first.allocated_gpu_devices[1]) is True
+    assert first.is_contained_in_history(1, first.allocated_gpu_devices[0]) is False
+    assert first.is_contained_in_history(2, first.allocated_gpu_devices[0]) is None
+    assert h.alloc("t", num_gpus=1)
     (second,) = service.jobs["t"].holdings
     assert second.peak_memory_usage is None and not second.allow_sharing
     assert second.execution_time == 15  # how long the job held its last grant
-    assert second.history == [first.allocated_gpu_devices]
-    assert second.is_contained_in_history(0, first.allocated_gpu_devices[0]) is True
 
 
-def test_a_job_that_still_holds_its_gpus_gets_them_again(make_service):
-    service = make_service(2)
-    held = uuids(alloc(service, "a", 1))
-    assert uuids(alloc(service, "a", 1)) == held  # after an end without release
-    assert len(service.jobs["a"].holdings) == 1
-    assert len(uuids(alloc(service, "a", 2))) == 2  # another count: given back, asked anew
-    assert len(service.jobs["a"].holdings) == 1
+def test_a_job_keeps_one_device_per_rank_of_its_history(make):
+    h = make(2, jobs=["a"])
+    job = h.service.jobs["a"]
+    for _ in range(300):
+        assert h.alloc("a", num_gpus=2)
+        h.release("a")
+        assert h.alloc("a", num_gpus=1)
+        h.release("a")
+    assert len(job.last_devices) == 2
+    h.alloc("a", num_gpus=1)
+    (grant,) = job.holdings
+    assert grant.last_devices is job.last_devices  # shared with the job, never copied
 
 
-def test_no_wait_is_answered_at_once_and_leaves_nothing_queued(make_service):
-    service = make_service(1)
-    assert alloc(service, "a").assigned
-    assert not alloc(service, "b", no_wait=True).assigned
-    assert not service.policy._requests and not service.jobs["b"].pending
+def test_a_job_that_still_holds_its_gpus_gets_them_again(make):
+    h = make(2, jobs=["a"])
+    held = h.alloc("a", num_gpus=1)
+    assert h.alloc("a", num_gpus=1) == held  # after an end without release
+    assert len(h.service.jobs["a"].holdings) == 1
+    assert len(h.alloc("a", num_gpus=2)) == 2  # another count: given back, asked anew
+    assert len(h.service.jobs["a"].holdings) == 1
 
 
-@pytest.mark.parametrize("num_gpus", [0, 3])
-def test_a_request_that_can_never_be_met_is_answered_unassigned(make_service, num_gpus):
-    service = make_service(2)
-    held = uuids(alloc(service, "a", 1))
-    assert not alloc(service, "a", num_gpus).assigned
-    assert [uuids(service._assigned(g.allocated_gpu_devices)) for g in service.jobs["a"].holdings] == [held]
-    assert not service.policy._requests
+def test_no_wait_is_answered_at_once_and_leaves_nothing_queued(make):
+    h = make(1, jobs=["a", "b"])
+    assert h.alloc("a")
+    assert h.alloc("b", no_wait=True) is None
+    assert not h.service.policy._requests and not h.service.jobs["b"].pending
 
 
-def test_release_serves_waiters_and_is_harmless_when_nothing_is_held(make_service):
-    service = make_service(1)
-    release(service, "nobody")
-    held = uuids(alloc(service, "a"))
-    waiter = Waiter(service, "b")
-    assert waiter.queued()
-    release(service, "a")
-    assert waiter.result() == held
-    release(service, "a")
-    release(service, "a")
-    assert service.jobs["b"].holdings
+@pytest.mark.parametrize("num_gpus, hint", [(0, None), (4, None), (2, 17 * GiB), (3, 9 * GiB)])
+def test_a_request_that_can_never_be_met_is_answered_unassigned(make, num_gpus, hint):
+    h = make(gpus=[gpu(0, total=16 * GiB), gpu(1, total=16 * GiB), gpu(2, total=8 * GiB)], jobs=["a"])
+    held = h.alloc("a", num_gpus=1)
+    assert h.alloc("a", num_gpus=num_gpus, hint=hint) is None
+    assert h.alloc("a", num_gpus=1) == held  # still held: nothing was released or queued
+    assert not h.service.policy._requests
 
 
-def attach(service, job, n=1):
-    """`n` open Attach calls of `job`, as its processes keep them."""
-    sessions = [Context() for _ in range(n)]
-    for context in sessions:
-        threading.Thread(target=service.Attach, args=(pb2.AttachRequest(job_uuid=job), context),
-                         daemon=True).start()
-    for _ in range(200):
-        if service._sessions.get(job) == n:
-            break
-        threading.Event().wait(0.01)
-    return sessions
+@pytest.mark.parametrize("name", sorted(SCHEDULERS))
+def test_an_unsatisfiable_memory_hint_holds_back_no_one(make, name):
+    h = make(4, name, jobs=["big", "plain"])
+    assert h.result(h.waiter("big", hint=64 * GiB)) is None  # answered at once
+    assert h.alloc("plain", no_wait=True) is not None
 
 
-def vanish(service, job, how, sessions):
+def test_release_serves_waiters_and_is_harmless_when_nothing_is_held(make):
+    h = make(1, jobs=["a", "b"])
+    h.release("b")
+    held = h.alloc("a")
+    waiter = h.waiter("b")
+    assert not waiter.done()
+    h.release("a")
+    assert h.result(waiter) == held
+    h.release("a")
+    h.release("a")
+    assert h.service.jobs["b"].holdings
+
+
+def vanish(h, job, how, sessions):
     if how == "delete":
-        service.DeleteJob(pb2.DeleteJobRequest(job_uuid=job), Context())
-        assert job not in service.jobs
-        for context in sessions:  # its processes end later: nothing more to do
-            context.end()
+        h.delete(job)
+        assert job not in h.service.jobs
+        for session in sessions:  # its processes see the job gone
+            h.settle()
+            assert session.done() and session.exception().code == grpc.StatusCode.NOT_FOUND
         return
-    sessions[0].end()
-    assert job in service.jobs  # one of its processes is still there
-    sessions[1].end()
+    h.end(sessions[0])
+    assert job in h.service.jobs  # one of its processes is still there
+    h.end(sessions[1])
 
 
 @pytest.mark.parametrize("how", ["delete", "sessions end"])
-def test_a_deleted_or_vanished_job_gives_its_devices_back(make_service, how):
-    service = make_service(1)
-    sessions = attach(service, "a", 2)
-    held = uuids(alloc(service, "a"))
-    other = Waiter(service, "b")
-    vanish(service, "a", how, sessions)
-    assert other.result() == held
-    assert "a" not in service.jobs
+def test_a_deleted_or_vanished_job_gives_its_devices_back(make, how):
+    h = make(1, jobs=["a", "b"])
+    sessions = [h.attach("a"), h.attach("a")]
+    held = h.alloc("a")
+    other = h.waiter("b")
+    vanish(h, "a", how, sessions)
+    assert h.result(other) == held
+    assert "a" not in h.service.jobs
 
 
 @pytest.mark.parametrize("how", ["delete", "sessions end"])
-def test_a_deleted_or_vanished_job_stops_waiting(make_service, how):
-    service = make_service(1)
-    sessions = attach(service, "a", 2)
-    held = uuids(alloc(service, "x"))
-    own = Waiter(service, "a")
-    behind = Waiter(service, "b")
-    vanish(service, "a", how, sessions)
-    assert own.result() is None
-    release(service, "x")
-    assert behind.result() == held
+def test_a_deleted_or_vanished_job_stops_waiting(make, how):
+    h = make(1, jobs=["a", "b", "x"])
+    sessions = [h.attach("a"), h.attach("a")]
+    held = h.alloc("x")
+    own = h.waiter("a")
+    behind = h.waiter("b")
+    vanish(h, "a", how, sessions)
+    assert h.result(own) is None
+    h.release("x")
+    assert h.result(behind) == held
 
 
-def test_a_cancelled_waiting_request_is_withdrawn(make_service):
-    service = make_service(1)
-    held = uuids(alloc(service, "a"))
-    gone = Waiter(service, "gone", num_gpus=1)
-    behind = Waiter(service, "behind")
-    gone.context.end()
-    assert gone.result() is None
-    release(service, "a")
-    assert behind.result() == held
-    assert not service.jobs["gone"].holdings
+def test_a_cancelled_waiting_request_is_withdrawn(make):
+    h = make(1, jobs=["a", "gone", "behind"])
+    held = h.alloc("a")
+    gone = h.waiter("gone")
+    behind = h.waiter("behind")
+    h.end(gone)
+    h.release("a")
+    assert h.result(behind) == held
+    assert not h.service.jobs["gone"].holdings
 
 
-def test_close_answers_every_waiting_request(make_service):
-    service = make_service(1)
-    alloc(service, "a")
-    waiter = Waiter(service, "b")
-    service.close()
-    assert waiter.result() is None
+def test_close_leaves_waiting_requests_to_be_asked_again(make):
+    h = make(1, jobs=["a", "b"])
+    h.alloc("a")
+    waiter = h.waiter("b")
+    h.service.close()
+    h.end(waiter)  # the server cuts the call off
+    assert h.service.jobs["a"].holdings and "b" in h.service.jobs
+
+
+# Identity
+
+
+CALLS = {
+    "AllocRequest": lambda h, job, token: h.alloc_call(job, num_gpus=1, token=token),
+    "Release": lambda h, job, token: h.service.Release(pb2.ReleaseRequest(job_uuid=job), Context(token)),
+    "DeleteJob": lambda h, job, token: h.service.DeleteJob(pb2.DeleteJobRequest(job_uuid=job),
+                                                           Context(token)),
+    "Attach": lambda h, job, token: h.service.Attach(pb2.AttachRequest(job_uuid=job), Context(token)),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("token, code", [
+    (None, grpc.StatusCode.PERMISSION_DENIED),
+    ("not-the-token", grpc.StatusCode.PERMISSION_DENIED),
+])
+def test_a_call_without_the_job_token_changes_nothing(make, call, token, code):
+    h = make(1, jobs=["a", "b"])
+    held = h.alloc("a")
+    assert h.refused(CALLS[call](h, "a", token)) == code
+    assert "a" in h.service.jobs and h.service.jobs["a"].holdings
+    assert h.alloc("b", no_wait=True) is None  # a's GPU is still a's
+    h.release("a")
+    assert h.alloc("b", no_wait=True) == held
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_an_unknown_job_gets_nothing(make, call):
+    h = make(1, jobs=["a"])
+    assert h.refused(CALLS[call](h, "never-created", h.tokens["a"])) == grpc.StatusCode.NOT_FOUND
+    assert set(h.service.jobs) == {"a"}
+
+
+def test_unknown_job_ids_leave_the_job_table_at_its_size(make):
+    h = make(1, jobs=["a"])
+    for i in range(10000):
+        h.refused(h.alloc_call(f"unknown-{i}", token=h.tokens["a"]))
+    assert set(h.service.jobs) == {"a"} and not h.service._detached.keys() - {"a"}
+
+
+def test_jobs_without_an_id_get_their_own(make):
+    h = make(1)
+    a, b = h.create("").job_uuid, h.create("").job_uuid
+    assert a != b and h.tokens[a] != h.tokens[b]
+    assert h.alloc(a) and h.alloc(b, no_wait=True) is None
+
+
+def test_a_job_is_created_once(make):
+    h = make(1)
+    first = h.create("a", key="k1").job_token
+    assert h.refused(h.service.CreateJob(pb2.CreateJobRequest(job_uuid="a"), Context())) == \
+        grpc.StatusCode.ALREADY_EXISTS
+    assert h.refused(h.service.CreateJob(pb2.CreateJobRequest(job_uuid="a", create_key="k2"),
+                                         Context())) == grpc.StatusCode.ALREADY_EXISTS
+    assert h.alloc("a")  # the first token still holds
+    # The same creation again, as after a lost reply: a new token, and the old one is void.
+    again = h.create("a", key="k1").job_token
+    assert again and again != first
+    assert h.refused(h.alloc_call("a", token=first)) == grpc.StatusCode.PERMISSION_DENIED
+    assert h.alloc("a", token=again)
+    # The job's own process may say again how it runs; it keeps its token.
+    torchrun = pb2.JobEnvironment(torchrun=pb2.TorchrunJob(nprocs=2, nnodes=1, nreqs=1))
+    reply = h.run(h.service.CreateJob(pb2.CreateJobRequest(job_uuid="a", job_env=torchrun),
+                                      Context(again)))
+    assert reply.job_token == "" and h.service.jobs["a"].env == torchrun
+
+
+def test_a_job_without_a_connection_is_dropped_after_the_grace_period(make):
+    h = make(2, grace=30.0, jobs=["idle", "attached", "holder"])
+    session = h.attach("attached")
+    held = h.alloc("holder")
+    service = h.service
+    service.drop_detached(now=service._detached["idle"] + 29)
+    assert set(service.jobs) == {"idle", "attached", "holder"}
+    service.drop_detached(now=service._detached["holder"] + 30)
+    assert set(service.jobs) == {"attached"}
+    assert held[0] in h.alloc("attached", num_gpus=2)  # the holder's GPU came back
+    h.end(session)
+    assert not service.jobs
+
+
+# State across a restart
+
+
+def gpu(i, total=16 * GiB):
+    from conftest import gpu as entry
+    return entry(i, total=total)
+
+
+def restart(make, h, path, scheduler, grace=60.0):
+    """A new service over the state file of `h`, whose store is closed first."""
+    h.service.store.close()
+    again = make(len(h.service.devices), scheduler, StateStore(str(path)), grace)
+    again.tokens = h.tokens
+    return again
+
+
+@pytest.mark.parametrize("name", sorted(SCHEDULERS))
+def test_grants_jobs_and_histories_survive_a_restart(make, tmp_path, name):
+    path = tmp_path / "state.db"
+    h = make(4, name, StateStore(str(path)), jobs=["a", "b", "c"])
+    count = 1 if name == "sharing" else 2  # the sharing policy grants one GPU per request
+    a = h.alloc("a", num_gpus=count)
+    h.service.clock.now = 5
+    h.alloc("b")
+    h.service.clock.now = 12
+    h.release("b")
+    b = h.alloc("b")
+    held = set(a) | set(b)
+    again = restart(make, h, path, name)
+    service = again.service
+    assert set(service.jobs) == {"a", "b", "c"}
+    assert service.jobs["b"].last_duration == 7
+    assert [d.uuid for d in service.jobs["b"].last_devices] == b
+    # The reloaded grants keep their GPUs: other jobs get only the free ones.
+    for i in range(4 - len(held)):
+        again.create(f"new-{i}")
+        free = again.alloc(f"new-{i}", no_wait=True)
+        assert free is not None and not set(free) & held
+    assert again.alloc("c", no_wait=True) is None
+    assert again.alloc("a", num_gpus=count) == a  # asked again while held: the same GPUs
+    again.release("a")
+    assert again.alloc("c", no_wait=True) is not None
+    assert again.refused(again.alloc_call("b", token="stale")) == grpc.StatusCode.PERMISSION_DENIED
+    assert again.alloc("b") == b
+
+
+@pytest.mark.parametrize("name", sorted(SCHEDULERS))
+def test_a_reloaded_job_that_does_not_come_back_gives_its_gpus_back(make, tmp_path, name):
+    path = tmp_path / "state.db"
+    h = make(2, name, StateStore(str(path)), jobs=["gone", "back", "waiter"])
+    gone, back = h.alloc("gone"), h.alloc("back")
+    again = restart(make, h, path, name, grace=30.0)
+    sessions = [again.attach("back"), again.attach("waiter")]
+    waiter = again.waiter("waiter")
+    service = again.service
+    service.drop_detached(now=service._detached["gone"] + 29)
+    assert not waiter.done()
+    service.drop_detached(now=service._detached["gone"] + 30)
+    assert set(service.jobs) == {"back", "waiter"}
+    assert again.result(waiter) == gone
+    again.release("back")
+    again.create("late")
+    assert again.alloc("late", no_wait=True) == back
+    for session in sessions:
+        again.end(session)
+
+
+def test_the_state_file_holds_no_token(make, tmp_path):
+    path = tmp_path / "state.db"
+    h = make(1, store=StateStore(str(path)), jobs=["a"])
+    h.alloc("a")
+    h.service.store.close()
+    kept = b"".join(p.read_bytes() for p in tmp_path.glob("state.db*"))
+    assert h.tokens["a"].encode() not in kept
+    assert oct(path.stat().st_mode & 0o777) == "0o600"
+
+
+def test_a_state_file_serves_one_server(tmp_path):
+    from halvex.server import StartError
+
+    first = StateStore(str(tmp_path / "state.db"))
+    with pytest.raises(StartError, match="in use by another halvex_server"):
+        StateStore(str(tmp_path / "state.db"))
+    first.close()
+    StateStore(str(tmp_path / "state.db")).close()
+
+
+def test_a_request_that_can_never_be_met_is_logged_once_per_job(make, caplog):
+    caplog.set_level(logging.DEBUG, "halvex.server")
+    h = make(0, jobs=["a", "b"])
+    for _ in range(3):
+        for job in "ab":
+            assert h.alloc(job) is None
+    told = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO and "here" in r.getMessage()]
+    assert told == ["No GPUs here: every allocation request is answered unassigned",
+                    "Job a: 1 GPUs can never be granted here", "Job b: 1 GPUs can never be granted here"]
