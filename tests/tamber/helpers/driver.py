@@ -14,13 +14,15 @@ import os
 import signal
 import sys
 import time
-import types
 
 import grpc
 
 import events
 import tovik.tamber as tamber
 from tovik import env
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from fakes.halvex_client import ScriptedClient  # noqa: E402  (tests/ on the path first)
 
 config = json.loads(os.environ.get("TEST_CLIENT") or "{}")
 
@@ -35,40 +37,33 @@ def _state():
             "leftovers": events.leftovers(os.environ["TEST_EVENTS"])}
 
 
-class ScriptedClient:
-    def __init__(self, job_uuid, address, port):
+def _on_call(name, kwargs):
+    """Each call of the launcher goes to the event log, with what the tests look at."""
+    if name == "new_client":
         if config.get("connect_timeout"):
-            raise TimeoutError("Cannot connect to the Halvex server at " f"{address}:{port}")
+            raise TimeoutError(f"Cannot connect to the Halvex server at {kwargs['address']}:{kwargs['port']}")
         if "connect_exit" in config:
             raise SystemExit(config["connect_exit"])
-        self.job_uuid = job_uuid
-        events.record("new_client", job_uuid=job_uuid, address=address, port=port)
-
-    def CreateJob(self, job_env):
-        events.record("CreateJob", job_env=repr(job_env))
-        if config.get("create_timeout"):
-            raise TimeoutError("CreateJob timed out")
-        if "create_error" in config:
-            raise RuntimeError(config["create_error"])
-        reply = types.SimpleNamespace(job_uuid=config.get("job_uuid", self.job_uuid))
-        if "job_token" in config:
-            reply.job_token = config["job_token"]
-        return reply
-
-    def AllocRequest(self, memory_usage_hint=None, no_wait=False, num_gpus=1):
-        events.record("AllocRequest", no_wait=no_wait, num_gpus=num_gpus)
+        events.record(name, **kwargs)
+    elif name == "CreateJob":
+        events.record(name, job_env=repr(kwargs["job_env"]))
+    elif name == "AllocRequest":
+        events.record(name, no_wait=kwargs.get("no_wait", False), num_gpus=kwargs.get("num_gpus", 1))
         time.sleep(config.get("alloc_sleep", 0))
-        if config.get("initial_fails"):
-            raise RpcFailure("unavailable")
-        gpu = config.get("initial")
-        infos = [types.SimpleNamespace(gpu_uuid=gpu)] if gpu else []
-        return types.SimpleNamespace(assigned=bool(gpu), gpu_info_list=infos)
+    else:
+        events.record(name, **_state())
 
-    def Release(self):
-        events.record("Release", **_state())
 
-    def DeleteJob(self):
-        events.record("DeleteJob", **_state())
+def scripted_client():
+    errors = {}
+    if config.get("create_timeout"):
+        errors["CreateJob"] = TimeoutError("CreateJob timed out")
+    if "create_error" in config:
+        errors["CreateJob"] = RuntimeError(config["create_error"])
+    if config.get("initial_fails"):
+        errors["AllocRequest"] = RpcFailure("unavailable")
+    return ScriptedClient(then=config.get("initial"), errors=errors, job_uuid=config.get("job_uuid"),
+                          job_token=config.get("job_token"), on_call=_on_call)
 
 
 class Recorded:
@@ -119,6 +114,6 @@ if config.get("real"):
     real_new_client = tamber.new_client
     tamber.new_client = lambda *args: Recorded(real_new_client(*args))
 else:
-    tamber.new_client = ScriptedClient
+    tamber.new_client = scripted_client().new_client
 sys.argv = ["tamber"] + sys.argv[1:]
 tamber.main()
