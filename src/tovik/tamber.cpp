@@ -1,7 +1,9 @@
 // The `tamber` command: runs a training command as a job of the Halvex
 // service, restarts it on the device that it asks for through the launcher
 // pipe, polls an automatic-mode child with SIGUSR1, and cleans up at the end
-// or on SIGINT / SIGTERM.
+// or on SIGINT / SIGTERM (and SIGHUP: the child runs in a process group of its
+// own, so a closed terminal reaches the launcher alone, which ends the job as
+// on SIGTERM).
 //
 // `main` has three stages. prepare: the command line, the job, the SIGINT
 // handler and the first device. run: one child from its start to its end; it
@@ -951,6 +953,7 @@ RunResult run_once(Job& job) {
   py::object handler = global("_signal_handler")(job.client, run.proc);
   install("SIGTERM", handler);
   install("SIGINT", handler);
+  install("SIGHUP", handler);
 
   std::string bytes = take_messages(job, run);
   end_run(run);

@@ -1,6 +1,7 @@
-"""SIGINT and SIGTERM: the handler's clean-up, its order and its exit statuses."""
+"""SIGINT, SIGTERM and SIGHUP: the handler's clean-up, its order and its exit statuses."""
 
 import os
+import signal
 
 import pytest
 from tamber_support import GPU_B, SIGINT, SIGTERM, finish, launcher  # noqa: F401 (fixture)
@@ -13,7 +14,8 @@ def kinds(launcher):
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("sig, name", [(SIGINT, "SIGINT"), (SIGTERM, "SIGTERM")])
+@pytest.mark.parametrize("sig, name", [(SIGINT, "SIGINT"), (SIGTERM, "SIGTERM"),
+                                       (signal.SIGHUP, "SIGHUP")])  # a closed terminal
 @pytest.mark.parametrize("phase", ["read", "wait"])
 def test_signal_while_the_child_runs(launcher, sig, name, phase):
     # "read": the child has written nothing yet; "wait": it has written its message and runs on.
