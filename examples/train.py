@@ -6,14 +6,14 @@ it and gives it back. The same program runs in every mode:
     tamber -- python3 examples/train.py 3                     # in-process mode
     TVK_USE_RESTART=1 tamber -- python3 examples/train.py 3   # restart mode
     tamber --without-tvk -- python3 examples/train.py 3       # without the service
-    python3 examples/train.py 3                               # without the launcher
+    python3 examples/train.py 3                               # without the launcher: a job of its own
+    TVK_WITHOUT_TVK=1 python3 examples/train.py 3             # without either
 
 Options: --device any|cuda (any: an epoch that finds no free GPU trains on the
 CPU; cuda: it waits for a GPU), --save PATH (the final weights).
 """
 
 import argparse
-import os
 
 import torch
 
@@ -25,12 +25,9 @@ parser.add_argument("--device", choices=("any", "cuda"), default="any")
 parser.add_argument("--save", metavar="PATH", help="write the final weights there")
 args = parser.parse_args()
 
-# Started without tamber there is no job to share GPUs for: run without the service.
-if not env.get_inherited_job_id():
-    os.environ[env.ENVKEY_WITHOUT_TVK] = "1"
-served = not env.get_config_without_tvk()
+from tovik.pytorch import PyTorchTovik
 
-from tovik.pytorch import PyTorchTovik  # noqa: E402  (after the setting: it is read at import)
+served = not env.get_config_without_tvk()  # False: PyTorchTovik is the no-operation allocator
 
 torch.manual_seed(0)
 model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.Tanh(), torch.nn.Linear(16, 1))

@@ -44,7 +44,8 @@ def clean_env(base, **extra):
 def reference(tmp_path_factory):
     """Weights of an uninterrupted run: the example started as a plain program, no launcher."""
     out = tmp_path_factory.mktemp("reference") / "weights.pt"
-    env = clean_env(os.environ, PATH=f"{VENV_BIN}{os.pathsep}{os.environ.get('PATH', '')}")
+    env = clean_env(os.environ, PATH=f"{VENV_BIN}{os.pathsep}{os.environ.get('PATH', '')}",
+                    TVK_WITHOUT_TVK=1)
     done = subprocess.run(["python3", TRAIN, str(EPOCHS), "--save", str(out)], env=env,
                           cwd=out.parent, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
