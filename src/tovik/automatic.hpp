@@ -101,9 +101,9 @@ inline py::object make_probe_type() {
                                 {Py_tp_hash, reinterpret_cast<void*>(probe_hash)},
                                 {Py_tp_init, reinterpret_cast<void*>(probe_init)},
                                 {0, nullptr}};
-  static PyType_Spec spec = {"tovik._WeakIdProbe", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec type_spec = {"tovik._WeakIdProbe", 0, 0, Py_TPFLAGS_DEFAULT, slots};
   py::tuple bases = py::make_tuple(weak_ref_type());
-  return glue::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
+  return glue::steal(PyType_FromSpecWithBases(&type_spec, bases.ptr()));
 }
 
 // True when WeakIdRef is laid out as this code knows it: its __init__ only

@@ -1,5 +1,5 @@
 """The README's code cannot drift from the examples: each python block is an excerpt of
-one example (pieces in the file's order, `...` between them), and each command that runs
+one example (its lines in the file's order, `...` between them), and each command that runs
 an example names a file and options that it has."""
 
 import re
@@ -12,14 +12,14 @@ README = (REPO / "README.md").read_text()
 EXAMPLES = {path.name: path.read_text() for path in (REPO / "examples").glob("*.py")}
 
 
-def in_order(pieces, text):
-    """True when every piece stands in `text` from the start of a line, in this order."""
+def in_order(excerpts, text):
+    """True when every excerpt stands in `text` from the start of a line, in this order."""
     text, at = "\n" + text, 0
-    for piece in pieces:
-        found = text.find("\n" + piece, at)
+    for excerpt in excerpts:
+        found = text.find("\n" + excerpt, at)
         if found < 0:
             return False
-        at = found + 1 + len(piece)
+        at = found + 1 + len(excerpt)
     return True
 
 
@@ -32,9 +32,9 @@ def test_the_readme_shows_python_code():
 
 @pytest.mark.parametrize("block", BLOCKS, ids=[b.splitlines()[0][:40] for b in BLOCKS])
 def test_each_python_block_is_an_example_excerpt(block):
-    pieces = re.split(r"^\.\.\.\n", block, flags=re.M)
-    assert all(pieces), block
-    assert any(in_order(pieces, text) for text in EXAMPLES.values()), block
+    excerpts = re.split(r"^\.\.\.\n", block, flags=re.M)
+    assert all(excerpts), block
+    assert any(in_order(excerpts, text) for text in EXAMPLES.values()), block
 
 
 def test_each_command_names_an_example_and_its_options():

@@ -200,7 +200,7 @@ class World:
 
     def __init__(self, cls, workload):
         self.events = []
-        self.devices = [Device(*spec) for spec in workload.devices]
+        self.devices = [Device(*fields) for fields in workload.devices]
         self.clock = Clock()
         self.config = Config(resident_memory_manager_resident_memory_threshold=workload.threshold)
         self.policy = cls(self.config, self.devices, self.clock)

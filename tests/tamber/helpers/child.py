@@ -45,9 +45,9 @@ time.sleep(60)
 """
 
 
-def start_grandchild(spec, pipeno):
-    proc = subprocess.Popen([sys.executable, "-c", GRANDCHILD.format(ignore_term=bool(spec.get("ignore_term")))],
-                            stdout=subprocess.PIPE, pass_fds=(pipeno,) if spec.get("pipe") else ())
+def start_grandchild(plan, pipeno):
+    proc = subprocess.Popen([sys.executable, "-c", GRANDCHILD.format(ignore_term=bool(plan.get("ignore_term")))],
+                            stdout=subprocess.PIPE, pass_fds=(pipeno,) if plan.get("pipe") else ())
     proc.stdout.readline()  # it has recorded itself
 
 
