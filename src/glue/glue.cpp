@@ -503,6 +503,34 @@ py::object super_attr(py::handle cls, py::handle self, const char* name) {
   return super(cls, self).attr(name);
 }
 
+// ---------------------------------------------------------------- command lines
+
+namespace {
+constexpr const char* kDistribution = "halvex-tovik";
+constexpr const char* kVersion = "%s %s\n";
+constexpr const char* kHelpVersion = "show program's version number and exit";
+}  // namespace
+
+void build_version_action(py::module_& m) {
+  ClassBuilder c(m, "_VersionAction", py::make_tuple(import("argparse").attr("Action")));
+  c.method("__call__", {"self", "parser", "namespace", "values", Param("option_string", py::none())},
+           [](Call& a) {
+             auto [self, parser, namespace_, values, option_string] = a.params<5>();
+             py::object version = call(attr(import("importlib.metadata"), "version"), py::str(kDistribution));
+             call_method(attr(import("sys"), "stdout"), GLUE_NAME("write"),
+                         format(kVersion, attr(self, "const"), version));
+             return call_method(parser, GLUE_NAME("exit"));
+           });
+  c.build();
+}
+
+void add_version_option(py::handle parser, py::handle action, const char* command) {
+  py::object suppress = attr(import("argparse"), "SUPPRESS");
+  parser.attr("add_argument")("--version", py::arg("action") = action, py::arg("nargs") = 0,
+                              py::arg("const") = command, py::arg("dest") = suppress,
+                              py::arg("default") = suppress, py::arg("help") = kHelpVersion);
+}
+
 // ---------------------------------------------------------------- conversions
 
 namespace {

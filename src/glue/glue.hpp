@@ -38,6 +38,7 @@
 //     `SystemExit` included, cross C++ frames unchanged as
 //     `py::error_already_set`; never catch-all them.
 //   * `within(cm, body)`: a `with` block.
+//   * `build_version_action` / `add_version_option`: a command's --version.
 #pragma once
 
 #include <pybind11/gil_safe_call_once.h>
@@ -412,6 +413,17 @@ template <class... Args>
 inline void log_format(py::handle logger, int level, const char* format, Args&&... args) {
   if (enabled(logger, level)) logger.attr("log")(level, format, std::forward<Args>(args)...);
 }
+
+// ---------------------------------------------------------------- command lines
+
+// `<module>._VersionAction`, the argparse action of a command's --version: it
+// prints "<command> <version of the installed distribution>" (the command is
+// the option's `const`) and ends the process with status 0. The version is
+// looked up only then: importlib.metadata takes a tenth of a second to load.
+void build_version_action(py::module_& m);
+
+// --version on `parser` through `action` (the module's `_VersionAction`).
+void add_version_option(py::handle parser, py::handle action, const char* command);
 
 // ---------------------------------------------------------------- misc
 

@@ -18,10 +18,8 @@ constexpr const char* kRemoteConnectFailed = "%s: Failed establishment of connec
 constexpr const char* kRemoteListFailed = "%s: Failed getting remote GPUDevices";
 constexpr const char* kRemoteRefreshFailed = "%s: Failed getting remote GPUDevice";
 constexpr const char* kCommandDoc = "Print every GPU of this host as one JSON object.";
-constexpr const char* kCommandVersion = "drevan %s";
 constexpr const char* kNoGpu = "no GPU found (NVML: %s)";
 constexpr const char* kNoDevices = "no devices";
-constexpr const char* kDistribution = "halvex-tovik";
 constexpr long long kResidentMemoryPerProc = 1073741824;  // 1 GiB
 
 // ---------------------------------------------------------------- module state
@@ -528,12 +526,9 @@ py::object start_failure(py::error_already_set& e) {
 // inventory: no crash, and a line on standard error that says so.
 py::object command(Call&) {
   py::object argparse = glue::import("argparse");
-  py::object version = glue::call(glue::attr(glue::import("importlib.metadata"), "version"),
-                                  py::str(kDistribution));
   py::object parser = argparse.attr("ArgumentParser")(py::arg("prog") = "drevan",
                                                       py::arg("description") = kCommandDoc);
-  parser.attr("add_argument")("--version", py::arg("action") = "version",
-                              py::arg("version") = glue::format(kCommandVersion, version));
+  glue::add_version_option(parser, global("_VersionAction"), "drevan");
   glue::call_method(parser, GLUE_NAME("parse_args"));
   global.module().attr("_logger") = glue::get_logger("__main__");
   try {
@@ -552,6 +547,7 @@ py::object command(Call&) {
 
 PYBIND11_MODULE(drevan, m) {
   global.bind(m);
+  glue::build_version_action(m);
   py::module_ abc = py::module_::import("abc");
   m.attr("pynvml") = py::module_::import("pynvml");
   m.attr("atexit") = py::module_::import("atexit");

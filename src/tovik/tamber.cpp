@@ -80,13 +80,10 @@ constexpr const char* kHelpWithoutTvk = "Disable GPU scheduling with TVK (for as
 constexpr const char* kHelpHistoryPath = "Path of the job history file";
 constexpr const char* kHelpCheckpointsTopdir =
     "Directory where checkpoint directories for each job are stored";
-constexpr const char* kHelpVersion = "show program's version number and exit";
 constexpr const char* kHelpArgs = "Command to run with TVK enabled";
 constexpr const char* kUnrecognized =
     "unrecognized arguments: %s (a command with options of its own follows \"--\", "
     "e.g. \"tamber -- python3 -c ...\")";
-constexpr const char* kVersion = "%s %s\n";
-constexpr const char* kDistribution = "halvex-tovik";
 
 constexpr const char* kTorchrun = "torchrun";
 constexpr const char* kTorchrunDescription = "Run with torchrun";
@@ -603,29 +600,6 @@ py::object add_option(py::handle parser, std::initializer_list<const char*> name
   return parser.attr("add_argument")(*t, **kw);
 }
 
-// argparse action of --version: prints "tamber <version>" and ends the
-// process. The version is looked up only then: importlib.metadata is slow to load.
-void build_version_action(py::module_& m) {
-  py::object action = py::module_::import("argparse").attr("Action");
-  ClassBuilder c(m, "_VersionAction", py::make_tuple(action));
-  c.method("__init__", {"self", "option_strings", "dest", Param("help", py::none())}, [](Call& a) {
-    auto [self, option_strings, dest, help] = a.params<4>();
-    py::object argparse = global("argparse");
-    argparse.attr("Action").attr("__init__")(
-        self, py::arg("option_strings") = option_strings, py::arg("dest") = dest,
-        py::arg("nargs") = 0, py::arg("default") = argparse.attr("SUPPRESS"), py::arg("help") = help);
-    return py::none();
-  });
-  c.method("__call__", {"self", "parser", "namespace", "values", Param("option_string", py::none())},
-           [](Call& a) {
-             auto [self, parser, ns, values, option_string] = a.params<5>();
-             py::object version = py::module_::import("importlib.metadata").attr("version")(kDistribution);
-             global("sys").attr("stdout").attr("write")(glue::format(kVersion, parser.attr("prog"), version));
-             return parser.attr("exit")();
-           });
-  c.build();
-}
-
 py::object parse_cmdline(Call&) {
   py::object argparse = global("argparse");
   py::object builtins = global("builtins");
@@ -637,8 +611,7 @@ py::object parse_cmdline(Call&) {
              glue::kwargs({{"type", builtins.attr("str")}, {"help", py::str(kHelpHistoryPath)}}));
   add_option(parser, {"--checkpoints-topdir"},
              glue::kwargs({{"type", builtins.attr("str")}, {"help", py::str(kHelpCheckpointsTopdir)}}));
-  add_option(parser, {"--version"},
-             glue::kwargs({{"action", global("_VersionAction")}, {"help", py::str(kHelpVersion)}}));
+  glue::add_version_option(parser, global("_VersionAction"), kProg);
   add_option(parser, {"args"}, glue::kwargs({{"nargs", py::str("+")}, {"help", py::str(kHelpArgs)}}));
   py::object argv = global("sys").attr("argv");
   // As parse_args, with a word on where a command's own options go.
@@ -1148,7 +1121,7 @@ PYBIND11_MODULE(tamber, m) {
   m.attr("_Interrupted") = glue::steal(PyErr_NewExceptionWithDoc(
       (name + "._Interrupted").c_str(), "SIGINT or SIGTERM came: the job ends.", PyExc_BaseException, nullptr));
   build_child_class(m);
-  build_version_action(m);
+  glue::build_version_action(m);
 
   m.attr("_parse_cmdline") = glue::function(
       name, "_parse_cmdline", {}, parse_cmdline,

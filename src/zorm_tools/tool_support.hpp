@@ -24,9 +24,6 @@ namespace py = pybind11;
 constexpr const char* kResultBlock = "\nAnalyze Sim Result:\n %s";
 constexpr const char* kResultMissing = "zorm_sim_result_analyzer.log not found at %s";
 constexpr const char* kNegativeCount = "argument %s: must not be negative: %s";
-constexpr const char* kVersion = "%s %s\n";
-constexpr const char* kHelpVersion = "show program's version number and exit";
-constexpr const char* kDistribution = "halvex-tovik";
 constexpr const char* kResultLog = "zorm_sim_result_analyzer.log";
 constexpr const char* kSimulatorLog = "zorm_simulator.log";
 
@@ -44,26 +41,6 @@ inline void configure_root_logging(const glue::Globals& global) {
   logging.attr("basicConfig")(py::arg("level") = logging.attr("WARNING"));
 }
 
-// The module's `_VersionAction`, the argparse action of --version: it prints
-// "<command> <version of the installed distribution>" (the command is the
-// option's `const`) and ends the process with status 0. The version is looked
-// up only then: importlib.metadata takes a tenth of a second to load.
-inline void build_version_action(py::module_& m) {
-  glue::ClassBuilder c(m, "_VersionAction",
-                       py::make_tuple(py::module_::import("argparse").attr("Action")));
-  c.method("__call__",
-           {"self", "parser", "namespace", "values", glue::Param("option_string", py::none())},
-           [](glue::Call& a) {
-             auto [self, parser, namespace_, values, option_string] = a.params<5>();
-             py::object version =
-                 py::module_::import("importlib.metadata").attr("version")(kDistribution);
-             py::object out = py::module_::import("sys").attr("stdout");
-             out.attr("write")(glue::format(kVersion, glue::attr(self, "const"), version));
-             return glue::call_method(parser, GLUE_NAME("exit"));
-           });
-  c.build();
-}
-
 // Module set-up of a tool that runs steps: binds `global`, its imports, the
 // command runner, root logging at WARNING and the tool's logger (named after
 // the module unless `logger_name` is given). Returns the module's name.
@@ -75,7 +52,7 @@ inline std::string set_up_tool(py::module_& m, glue::Globals& global,
   std::string name = glue::str(m.attr("__name__"));
   configure_root_logging(global);
   m.attr("logger") = glue::get_logger(logger_name ? logger_name : name);
-  build_version_action(m);
+  glue::build_version_action(m);
   return name;
 }
 
@@ -113,22 +90,13 @@ inline void exit_with(const glue::Globals& global, int status) {
 
 // ---------------------------------------------------------------- command line
 
-// --version for this command (the module built its `_VersionAction`).
-inline void add_version(const glue::Globals& global, py::handle parser, const char* command) {
-  py::object suppress = glue::attr(global("argparse"), "SUPPRESS");
-  parser.attr("add_argument")("--version", py::arg("action") = global("_VersionAction"),
-                              py::arg("nargs") = 0, py::arg("const") = command,
-                              py::arg("dest") = suppress, py::arg("default") = suppress,
-                              py::arg("help") = kHelpVersion);
-}
-
 // A command-line parser with this description (the program name from sys.argv)
 // and the command's --version.
 inline py::object make_parser(const glue::Globals& global, const char* description,
                               const char* command) {
   py::object parser =
       glue::attr(global("argparse"), "ArgumentParser")(py::arg("description") = description);
-  tools::add_version(global, parser, command);
+  glue::add_version_option(parser, global("_VersionAction"), command);
   return parser;
 }
 

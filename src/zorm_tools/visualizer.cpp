@@ -535,7 +535,7 @@ py::object main_(Call& a) {
   parser.attr("add_argument")("log", py::arg("help") = kHelpLog);
   parser.attr("add_argument")("-a", "--analyze", py::arg("action") = "store_true",
                               py::arg("help") = kHelpAnalyze);
-  tools::add_version(global, parser, kCommand);
+  glue::add_version_option(parser, global("_VersionAction"), kCommand);
   py::object args = parser.attr("parse_args")(argv);
   py::object log = glue::attr(args, "log");
 
@@ -579,6 +579,6 @@ PYBIND11_MODULE(visualizer, m) {
   std::string name = glue::str(m.attr("__name__"));
   m.doc() = "The zorm_visualizer command: a job-history log summarised into phase durations.";
   tools::import_into(m, {"argparse", "builtins", "csv", "json", "os", "sys"});
-  tools::build_version_action(m);
+  glue::build_version_action(m);
   m.attr("main") = glue::function(name, "main", {Param("argv", py::none())}, main_, kMainDoc);
 }

@@ -104,7 +104,7 @@ py::object analyze(Call&) {
   py::object parser =
       glue::attr(global("argparse"), "ArgumentParser")(py::arg("description") = kDescription);
   parser.attr("add_argument")("log_file", py::arg("help") = kHelpLog);
-  tools::add_version(global, parser, kCommand);
+  glue::add_version_option(parser, global("_VersionAction"), kCommand);
   py::object args = parser.attr("parse_args")();
 
   py::object record_type = global("SimulationData");
@@ -197,7 +197,7 @@ PYBIND11_MODULE(faldin, m) {
   std::string name = glue::str(m.attr("__name__"));
   m.doc() = "The simulation result analyser.";
   tools::import_into(m, {"argparse", "builtins", "dataclasses", "json", "re", "typing"});
-  tools::build_version_action(m);
+  glue::build_version_action(m);
   m.attr("pd") = py::module_::import("pandas");
   build_simulation_data(m);
   m.attr("main") = glue::function(name, "main", {}, analyze, kMainDoc);

@@ -35,7 +35,7 @@ py::object ibrex(Call&) {
   py::object parser = glue::attr(config, "parser");
   parser.attr("add_argument")("-s", "--nsim", py::arg("type") = glue::attr(global("builtins"), "int"),
                               py::arg("default") = py::int_(1), py::arg("help") = kHelpNsim);
-  tools::add_version(global, parser, kCommand);
+  glue::add_version_option(parser, global("_VersionAction"), kCommand);
   py::object argv = glue::attr(global("sys"), "argv");
   py::object args = parser.attr("parse_args")(argv[py::slice(1, PY_SSIZE_T_MAX, 1)]);
   tools::refuse_negative(parser, args, {{"njob", "--njob"}, {"nepoch", "--nepoch"}, {"nsim", "-s/--nsim"}});
@@ -80,7 +80,7 @@ PYBIND11_MODULE(ibrex, m) {
   std::string name = glue::str(m.attr("__name__"));
   m.doc() = kModuleDoc;
   tools::import_into(m, {"argparse", "builtins", "sys"});
-  tools::build_version_action(m);
+  glue::build_version_action(m);
   m.attr("uuid4") = py::module_::import("uuid").attr("uuid4");
   m.attr("RealTimeClock") = py::module_::import("halvex.scheduler").attr("RealTimeClock");
   m.attr("SimpleScheduler") = py::module_::import("halvex.schedulers.simple").attr("SimpleScheduler");
