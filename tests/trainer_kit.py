@@ -3,6 +3,7 @@ Halvex client, and one run of a training program in a child process on a real la
 
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -63,6 +64,18 @@ class Setting:
 @pytest.fixture
 def setting(tmp_path, monkeypatch):
     return Setting(tmp_path, monkeypatch)
+
+
+# tamber's own lines on its standard error. The child's libraries print there too, in an order
+# and a number that depend on the host (TensorFlow's start-up lines, for one): a test reads
+# tamber's lines among them, never a line by its position.
+TAMBER_LINE = re.compile(r"tamber received|Will use gpu_uuid: |`tamber` will release |Your program has "
+                         r"exited |Received SIG|Kill the user program |Release the current device and exit")
+
+
+def tamber_lines(text):
+    """The lines of `text` (tamber's standard error) that tamber wrote, in their order."""
+    return [line for line in text.splitlines() if TAMBER_LINE.match(line)]
 
 
 def clean_env(base, **extra):

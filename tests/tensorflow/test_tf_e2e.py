@@ -9,12 +9,15 @@ from pathlib import Path
 import pytest
 
 from tovik import env
-from trainer_kit import reference_and_job
+from trainer_kit import reference_and_job, tamber_lines
 
 HERE = Path(__file__).resolve().parent
 
 TRAIN = textwrap.dedent("""
-    import json, os
+    import json, os, sys
+    # What TensorFlow prints first on some hosts, whatever TF_CPP_MIN_LOG_LEVEL says.
+    print("WARNING: All log messages before absl::InitializeLog() is called are written to STDERR",
+          file=sys.stderr, flush=True)
     from tovik import env
     from tf_kit import compiled, data, tf, weights
 
@@ -46,5 +49,7 @@ def test_keras_job_under_the_launcher(nvml, server_factory, tmp_path):
     # The first run ends inside fit (the job-exit message); the final run trains nothing.
     assert runs == [["run", gpu, ""], ["run", env.STATUS_ALLOC_CPU, env.STATUS_JOB_EXIT], ["trained", []]]
     assert out == ref
-    assert job.stderr.splitlines()[0] == "`tamber` will release the current device."  # after the GPU run
+    assert tamber_lines(job.stderr) == [
+        "`tamber` will release the current device.",  # after the GPU run
+        "Your program has exited successfully.", "`tamber` will release the current device before it exits."]
     assert not top.exists() or os.listdir(top) == []
