@@ -27,7 +27,6 @@ dropped the same way, so the job table stays bounded.
 import argparse
 import asyncio
 import errno
-import fcntl
 import hashlib
 import hmac
 import importlib
@@ -37,7 +36,6 @@ import os
 import secrets
 import signal
 import socket
-import sqlite3
 import sys
 import time
 import uuid
@@ -50,6 +48,7 @@ from halvex.proto import halvex_pb2 as pb2
 from halvex.proto import halvex_pb2_grpc as pb2_grpc
 from halvex.scheduler import (ANY_NODE, GPUAllocateRequest, GPUReleaseRequest, RealTimeClock,
                               node_of, note_grant)
+from halvex.state import StartError, StateStore, decode_grants, encode_grants  # noqa: F401 (re-exported)
 
 _logger = logging.getLogger("halvex.server")
 
@@ -102,10 +101,6 @@ TEXT_JOB_GONE = "job {!r} is gone"
 TEXT_BAD_JOB_ID = "a job id has at most {} characters".format(MAX_JOB_ID)
 
 
-class StartError(Exception):
-    """A reason why the service cannot start, told to the operator in one line."""
-
-
 def load_policy(name):
     """The policy class named `name`; ValueError for a name that names none."""
     try:
@@ -139,118 +134,6 @@ def same_secret(secret, kept):
 
 def default_state_path(port):
     return os.path.join(os.path.expanduser(STATE_DIR), f"state-{port}.db")
-
-
-class StateStore:
-    """The service's state in an SQLite database: one row per job.
-
-    A row holds the job's id, the digests of its token and of its creation
-    key, its job environment, its grants (";"-separated, each the device UUIDs
-    in rank order, "@" and the grant's wall-clock time), the device that each
-    rank ran on last (UUIDs in rank order) and its last hold duration. Rows are
-    named by their row id (`add_job` returns it).
-
-    Every write is one statement that commits on its own, before the service
-    answers. Write-ahead logging without syncs: a commit is in the operating
-    system's hands at once and survives the end of the service's process; a
-    crash of the host itself may lose the last commits (or damage the file,
-    which then stops the next start), and with the host go the jobs' processes.
-    """
-
-    SCHEMA = ("CREATE TABLE IF NOT EXISTS jobs (job_uuid TEXT PRIMARY KEY, token_digest BLOB NOT NULL,"
-              " create_digest BLOB, env BLOB, grants TEXT, last_devices TEXT, last_duration REAL)")
-
-    def __init__(self, path=":memory:"):
-        self.path = path
-        self._lock = None
-        if path != ":memory:":
-            self._take(path)
-        self._db = None
-        try:
-            self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-            # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
-            self._db.execute("PRAGMA locking_mode=EXCLUSIVE")
-            self._db.execute("PRAGMA journal_mode=WAL")
-            self._db.execute("PRAGMA synchronous=OFF")
-            self._db.execute(self.SCHEMA)
-            (check,) = self._db.execute("PRAGMA quick_check").fetchone()
-        except sqlite3.Error as e:
-            check = str(e)
-        if check != "ok":
-            if self._db is not None:
-                self._db.close()
-            self._release_lock()
-            raise StartError(f"cannot use the state file {path} ({check}); "
-                             "move it aside to start without the jobs that it holds")
-        if path != ":memory:":
-            os.chmod(path, 0o600)
-        self._run = self._db.execute
-
-    def _take(self, path):
-        """Make the file's folder and hold the file's lock: one server per state file."""
-        folder = os.path.dirname(os.path.abspath(path))
-        try:
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-            fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-        except OSError as e:
-            raise StartError(f"cannot use the state file {path}: {e.strerror}") from None
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            raise StartError(f"the state file {path} is in use by another halvex_server") from None
-        self._lock = fd
-
-    def _release_lock(self):
-        if self._lock is not None:
-            os.close(self._lock)
-            self._lock = None
-
-    def close(self):
-        self._db.close()
-        self._release_lock()
-
-    def add_job(self, job_uuid, token_digest, create_digest, env):
-        """The row id of a new job's row."""
-        return self._run("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
-                         " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env)).lastrowid
-
-    def set_env(self, row, env, token_digest=None):
-        if token_digest is None:
-            self._run("UPDATE jobs SET env = ? WHERE rowid = ?", (env, row))
-        else:
-            self._run("UPDATE jobs SET env = ?, token_digest = ? WHERE rowid = ?", (env, token_digest, row))
-
-    def drop_job(self, row):
-        self._run("DELETE FROM jobs WHERE rowid = ?", (row,))
-
-    def set_grants(self, row, grants, last_devices=None):
-        if last_devices is None:
-            self._run("UPDATE jobs SET grants = ? WHERE rowid = ?", (grants, row))
-        else:
-            self._run("UPDATE jobs SET grants = ?, last_devices = ? WHERE rowid = ?", (grants, last_devices, row))
-
-    def end_grants(self, row, last_duration):
-        self._run("UPDATE jobs SET grants = NULL, last_duration = ? WHERE rowid = ?", (last_duration, row))
-
-    def load(self):
-        """The rows: (rowid, job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration)."""
-        return self._db.execute("SELECT rowid, job_uuid, token_digest, create_digest, env, grants, last_devices,"
-                                " last_duration FROM jobs").fetchall()
-
-
-def encode_grants(holdings):
-    return ";".join(",".join(d.uuid for d in h.allocated_gpu_devices) + "@" + repr(h.granted_at)
-                    for h in holdings)
-
-
-def decode_grants(text):
-    """[(device UUIDs, wall-clock time)] of a job row's grants."""
-    out = []
-    for entry in text.split(";") if text else ():
-        devices, _, at = entry.rpartition("@")
-        out.append((devices.split(",") if devices else [], float(at)))
-    return out
 
 
 class Job:
@@ -356,6 +239,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 # The job's own process says how it runs; it keeps its token.
                 job.env = env
                 self.store.set_env(job.row, env_bytes)
+                await self.store.committed()
                 return pb2.CreateJobReply(job_uuid=job_uuid)
             if not request.create_key or not same_secret(request.create_key, job.create_digest):
                 await context.abort(grpc.StatusCode.ALREADY_EXISTS, TEXT_JOB_EXISTS.format(job_uuid))
@@ -364,12 +248,14 @@ class HalvexService(pb2_grpc.HalvexServicer):
             job.token_digest = digest(token)
             job.env = env
             self.store.set_env(job.row, env_bytes, job.token_digest)
+            await self.store.committed()
             return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
         token = secrets.token_urlsafe(32)
         create_digest = digest(request.create_key) if request.create_key else None
         job = self.jobs[job_uuid] = Job(job_uuid, digest(token), create_digest, env)
         self._detached[job_uuid] = time.monotonic()
         job.row = self.store.add_job(job_uuid, job.token_digest, create_digest, env_bytes)
+        await self.store.committed()
         _logger.info("Job %s created (%s)", job_uuid, env.WhichOneof("kind") if env else "generic")
         return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
 
@@ -379,6 +265,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             await self._refuse(request.job_uuid, context)
         self._drop_job(job)
         self._schedule()
+        await self.store.committed()
         _logger.info("Job %s deleted", job.uuid)
         return pb2.DeleteJobReply()
 
@@ -418,6 +305,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             self._release(job)
         if not self.policy.handle_allocate_request(alloc):
             self._schedule()
+            await self.store.committed()
             return UNASSIGNED
         job.pending.append(alloc)
         self._queued += 1
@@ -436,6 +324,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                         self._withdraw(job, alloc)
                         if not self.closing:
                             self._schedule()
+        await self.store.committed()
         if alloc.is_completed:
             return self._assigned(alloc.allocated_gpu_devices)
         return UNASSIGNED
@@ -447,6 +336,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         if job.holdings:
             self._release(job)
             self._schedule()
+            await self.store.committed()
         return RELEASED
 
     # Upkeep
@@ -627,18 +517,19 @@ class HalvexService(pb2_grpc.HalvexServicer):
             return
         now = time.monotonic()
         reloaded = []
-        for row, job_uuid, token_digest, create_digest, env, grants, last_devices, last_duration in rows:
+        for r in rows:
+            job_uuid = r.job_uuid
             job_env = None
-            if env is not None:
+            if r.env is not None:
                 job_env = pb2.JobEnvironment()
-                job_env.ParseFromString(env)
-            job = self.jobs[job_uuid] = Job(job_uuid, token_digest, create_digest, job_env)
-            job.row = row
-            job.last_duration = last_duration
+                job_env.ParseFromString(r.env)
+            job = self.jobs[job_uuid] = Job(job_uuid, r.token_digest, r.create_digest, job_env)
+            job.row = r.row
+            job.last_duration = r.last_duration
             self._detached[job_uuid] = now
-            if last_devices:
-                job.last_devices = [self._by_uuid.get(u) for u in last_devices.split(",")]
-            for device_uuids, granted_at in decode_grants(grants):
+            if r.last_devices:
+                job.last_devices = [self._by_uuid.get(u) for u in r.last_devices.split(",")]
+            for device_uuids, granted_at in decode_grants(r.grants):
                 devices = [self._by_uuid.get(u) for u in device_uuids]
                 if not devices or None in devices:
                     _logger.warning("Job %s: a reloaded grant names GPUs that are not here: %s",
