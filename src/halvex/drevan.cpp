@@ -53,6 +53,14 @@ py::object booked(py::handle peak_memory_usage, py::handle resident_memory) {
   return truthy(resident) ? glue::sub(peak, resident) : peak;
 }
 
+// Stores a field under its interned name: the first store makes the key of
+// the instance dictionary, and readers that look it up by the interned name
+// then find it by identity.
+void put(py::dict& d, const char* field, py::handle value) {
+  py::object key = glue::steal(PyUnicode_InternFromString(field));
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // `field += amount` in an instance dictionary.
 void add_to(py::dict& d, const char* field, py::handle amount) { d[field] = glue::add(d[field], amount); }
 
@@ -81,6 +89,20 @@ glue::Impl read_field(const char* name) {
   };
 }
 
+// The figures that a native property reads from the instance dictionary,
+// property -> field: the policies read these fields directly (a record's
+// figure costs them no Python call).
+// Kept on the module as `_field_properties`, for the process's life.
+py::handle g_field_properties;
+
+// A read-only property over one field, noted in `g_field_properties`.
+void field_property(ClassBuilder& c, const char* name, const char* field, const char* doc = nullptr) {
+  c.property(name, read_field(field), doc);
+  py::object key = glue::steal(PyUnicode_InternFromString(field));
+  if (PyDict_SetItem(g_field_properties.ptr(), c.ns()[name].ptr(), key.ptr()) < 0)
+    throw py::error_already_set();
+}
+
 void build_gpu_device(py::module_& m) {
   ClassBuilder c(m, "GPUDevice", py::make_tuple(m.attr("ABC")), m.attr("ABCMeta"));
   c.doc("Abstract record of one GPU: identity, total memory and booked memory and jobs.");
@@ -95,23 +117,23 @@ void build_gpu_device(py::module_& m) {
         py::str bus_id_ = glue::to_text(bus_id, "bus_id");
         py::int_ total = glue::to_int(total_memory, "total_memory");
         py::dict d = glue::dict_of(self);
-        d["_name"] = name_;
-        d["_uuid"] = uuid_;
-        d["_index"] = index_;
-        d["_bus_id"] = bus_id_;
-        d["_total_memory"] = total;
-        d["_free_memory"] = total;
-        d["_resident_memory"] = py::int_(0);
-        d["_job_count"] = py::int_(0);
+        put(d, "_name", name_);
+        put(d, "_uuid", uuid_);
+        put(d, "_index", index_);
+        put(d, "_bus_id", bus_id_);
+        put(d, "_total_memory", total);
+        put(d, "_free_memory", total);
+        put(d, "_resident_memory", py::int_(0));
+        put(d, "_job_count", py::int_(0));
         return py::none();
       },
       "Initialize this GPU device.");
   c.method("__str__", {"self"}, read_field("_uuid"), "Return the uuid of this GPU device.");
-  c.property("name", read_field("_name"), "Return the name of this GPU device.");
-  c.property("uuid", read_field("_uuid"), "Return the uuid of this GPU device.");
-  c.property("index", read_field("_index"), "Return the index of this GPU device.");
-  c.property("gpu_uuid", read_field("_uuid"), "Return the uuid of this GPU device.");
-  c.property("total_memory", read_field("_total_memory"),
+  field_property(c, "name", "_name", "Return the name of this GPU device.");
+  field_property(c, "uuid", "_uuid", "Return the uuid of this GPU device.");
+  field_property(c, "index", "_index", "Return the index of this GPU device.");
+  field_property(c, "gpu_uuid", "_uuid", "Return the uuid of this GPU device.");
+  field_property(c, "total_memory", "_total_memory",
              "Return the total memory of this GPU device.");
   c.property(
       "used_memory",
@@ -120,9 +142,9 @@ void build_gpu_device(py::module_& m) {
         return glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "free_memory"));
       },
       "Return the current used memory of this GPU device.");
-  c.property("free_memory", read_field("_free_memory"),
+  field_property(c, "free_memory", "_free_memory",
              "Return the current free memory of this GPU device.");
-  c.property("resident_memory", read_field("_resident_memory"),
+  field_property(c, "resident_memory", "_resident_memory",
              "Return the current resident memory of this GPU device.");
   c.property(
       "is_free",
@@ -132,7 +154,7 @@ void build_gpu_device(py::module_& m) {
             py::bool_(glue::eq(glue::attr(self, "free_memory"), glue::attr(self, "total_memory"))));
       },
       "Return True if GPU device is free, otherwise False.");
-  c.property("job_count", read_field("_job_count"), "Return the job count using this GPU device.");
+  field_property(c, "job_count", "_job_count", "Return the job count using this GPU device.");
   c.method(
       "to_gpu_info", {"self"},
       [](Call& a) {
@@ -277,7 +299,7 @@ void measured_init(py::handle cls, py::handle self, std::initializer_list<py::ha
   auto it = base_args.begin();
   glue::call(base_init, it[0], it[1], it[2], it[3], it[4]);
   py::dict d = glue::dict_of(self);
-  d["_actual_free_memory"] = glue::attr(self, "total_memory");
+  put(d, "_actual_free_memory", glue::attr(self, "total_memory"));
   extra(d);
 }
 
@@ -289,13 +311,13 @@ void build_nv_gpu_device(py::module_& m) {
   c.method("__init__", {"self", "name", "uuid", "index", "bus_id", "total_memory"}, [](Call& a) {
     auto [self, name, uuid, index, bus_id, total_memory] = a.params<6>();
     measured_init(g_nv_gpu_device, self, {name, uuid, index, bus_id, total_memory}, [](py::dict& d) {
-      d["_handle"] = glue::call(nvml("nvmlDeviceGetHandleByUUID"), d["_uuid"]);
+      put(d, "_handle", glue::call(nvml("nvmlDeviceGetHandleByUUID"), d["_uuid"]));
       py::object socket = global("socket");
-      d["_address"] = ipv4_of(glue::call(glue::attr(socket, "gethostname")));
+      put(d, "_address", ipv4_of(glue::call(glue::attr(socket, "gethostname"))));
     });
     return py::none();
   });
-  c.property("actual_free_memory", read_field("_actual_free_memory"));
+  field_property(c, "actual_free_memory", "_actual_free_memory");
   // The sharing policy refreshes every free record at every pass: the names
   // are interned and the log record's values read only when it is emitted.
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
@@ -317,7 +339,7 @@ void build_nv_gpu_device(py::module_& m) {
     }
     return py::none();
   });
-  c.property("address", read_field("_address"));
+  field_property(c, "address", "_address");
   add_measured_booking(c, &g_nv_gpu_device);
   add_measured_resident(c, &g_nv_gpu_device);
   g_nv_gpu_device = c.build().release();
@@ -415,12 +437,12 @@ void build_remote_gpu_device(py::module_& m) {
              auto [self, client, name, uuid, index, bus_id, total_memory] = a.params<7>();
              measured_init(g_remote_gpu_device, self, {name, uuid, index, bus_id, total_memory},
                            [client = client](py::dict& d) {
-                             d["_client"] = client;
-                             d["_address"] = ipv4_of(glue::attr(client, "address"));
+                             put(d, "_client", client);
+                             put(d, "_address", ipv4_of(glue::attr(client, "address")));
                            });
              return py::none();
            });
-  c.property("actual_free_memory", read_field("_actual_free_memory"));
+  field_property(c, "actual_free_memory", "_actual_free_memory");
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
     auto [self] = a.params<1>();
     py::object info = glue::call_method(self, GLUE_NAME("to_gpu_info"));
@@ -434,7 +456,7 @@ void build_remote_gpu_device(py::module_& m) {
     });
   });
   add_measured_booking(c, &g_remote_gpu_device);
-  c.property("address", read_field("_address"));
+  field_property(c, "address", "_address");
   add_measured_resident(c, &g_remote_gpu_device);
   g_remote_gpu_device = c.build().release();
 }
@@ -562,6 +584,8 @@ PYBIND11_MODULE(drevan, m) {
   m.attr("pb2") = py::module_::import("halvex.proto.halvex_pb2");
   m.attr("_logger") = glue::get_logger(py::str(m.attr("__name__")));
 
+  g_field_properties = py::dict().release();
+  m.attr("_field_properties") = g_field_properties;
   build_gpu_device(m);
   build_nv_gpu_device(m);
   build_device_finder(m);

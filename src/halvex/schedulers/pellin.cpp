@@ -62,7 +62,7 @@ py::list try_allocate(py::handle self, py::handle request) {
     ++i;
   }
   std::vector<py::object> by_jobs =
-      policy::sorted_by_attr(policy::items(sharing), GLUE_NAME("job_count"));
+      policy::sorted_by_figure(policy::items(sharing), POLICY_FIGURE("job_count"));
   policy::list_assign(sharing, by_jobs);
   for (auto& d : by_jobs)
     if (fits(peak, d)) return policy::one(d);
