@@ -611,7 +611,7 @@ py::object get_logger(const std::string& name) {
 }
 
 bool enabled(py::handle logger, int level) {
-  return logger.attr("isEnabledFor")(level).cast<bool>();
+  return truthy(call_method(logger, GLUE_NAME("isEnabledFor"), steal(PyLong_FromLong(level))));
 }
 
 void log_text(py::handle logger, int level, const std::string& text) {

@@ -2,6 +2,8 @@
 // finders and the inventory dump.
 #include "glue/glue.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using glue::Call;
 using glue::ClassBuilder;
@@ -305,6 +307,80 @@ void measured_init(py::handle cls, py::handle self, std::initializer_list<py::ha
 
 // ---------------------------------------------------------------- NvGPUDevice
 
+// NVML's memory query called from here, in the library that pynvml loaded, for
+// as long as pynvml's own `nvmlDeviceGetMemoryInfo` is the one there was at
+// load (a replaced one is called instead): the same call, its failures raised
+// as pynvml raises them, without the Python frames around it.
+class MemoryQuery {
+ public:
+  void bind(py::handle pynvml) {
+    original_ = glue::attr(pynvml, "nvmlDeviceGetMemoryInfo").release();
+    handle_type_ = glue::attr(pynvml, "c_nvmlDevice_t").release();
+  }
+
+  // The free memory of the GPU of `handle`, or null where only pynvml can ask.
+  py::object free_memory(py::handle pynvml, py::handle query, py::handle handle,
+                         py::handle version) {
+    if (query.ptr() != original_.ptr() || Py_TYPE(handle.ptr()) != (PyTypeObject*)handle_type_.ptr() ||
+        !PyLong_CheckExact(version.ptr()))
+      return py::object();
+    unsigned long v = PyLong_AsUnsignedLong(version.ptr());
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return py::object();
+    }
+    void* device = raw_handle(handle);
+    if (!fn_) {
+      // Raises NVMLError when the library is not loaded, as the query would.
+      py::object fp = glue::call(glue::attr(pynvml, "_nvmlGetFunctionPointer"),
+                                 py::str("nvmlDeviceGetMemoryInfo_v2"));
+      py::object ctypes = glue::import("ctypes");
+      py::object address = glue::attr(
+          glue::call(glue::attr(ctypes, "cast"), fp, glue::attr(ctypes, "c_void_p")), "value");
+      fn_ = reinterpret_cast<Fn>(PyLong_AsVoidPtr(address.ptr()));
+      if (!fn_) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+      }
+    }
+    Memory m{};
+    m.version = static_cast<unsigned int>(v);
+    int ret = fn_(device, &m);
+    if (ret != 0) throw py::error_already_set(raised(pynvml, ret));
+    return glue::steal(PyLong_FromUnsignedLongLong(m.free));
+  }
+
+ private:
+  // nvmlMemory_v2_t
+  struct Memory {
+    unsigned int version;
+    unsigned long long total, reserved, free, used;
+  };
+  using Fn = int (*)(void*, Memory*);
+
+  // The device pointer that a `c_nvmlDevice_t` holds.
+  static void* raw_handle(py::handle handle) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(handle.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    void* device = nullptr;
+    if (view.len == sizeof(void*)) std::memcpy(&device, view.buf, sizeof(void*));
+    PyBuffer_Release(&view);
+    return device;
+  }
+
+  // `NVMLError(ret)` set as the pending exception.
+  static py::error_already_set raised(py::handle pynvml, int ret) {
+    py::object error = glue::call(glue::attr(pynvml, GLUE_NAME("NVMLError")), py::int_(ret));
+    PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+    return py::error_already_set();
+  }
+
+  py::handle original_, handle_type_;
+  Fn fn_ = nullptr;
+};
+
+MemoryQuery g_memory_query;
+
 void build_nv_gpu_device(py::module_& m) {
   ClassBuilder c(m, "NvGPUDevice", py::make_tuple(g_gpu_device), m.attr("ABCMeta"));
   c.doc("Nvidia GPU Device");
@@ -325,11 +401,17 @@ void build_nv_gpu_device(py::module_& m) {
     try {
       py::object pynvml = global("pynvml");
       py::dict d = glue::dict_of(self);
-      py::object info = glue::attr(pynvml, GLUE_NAME("nvmlDeviceGetMemoryInfo"))(
-          d["_handle"], py::arg("version") = glue::attr(pynvml, GLUE_NAME("nvmlMemory_v2")));
-      py::object free = glue::attr(info, GLUE_NAME("free"));
-      d["_actual_free_memory"] = free;
-      py::object log = logger();
+      py::object handle = glue::steal(PyObject_GetItem(d.ptr(), GLUE_NAME("_handle")));
+      py::object version = glue::attr(pynvml, GLUE_NAME("nvmlMemory_v2"));
+      py::object query = glue::attr(pynvml, GLUE_NAME("nvmlDeviceGetMemoryInfo"));
+      py::object free = g_memory_query.free_memory(pynvml, query, handle, version);
+      if (!free) {
+        py::object info = query(handle, py::arg("version") = version);
+        free = glue::attr(info, GLUE_NAME("free"));
+      }
+      if (PyDict_SetItem(d.ptr(), GLUE_NAME("_actual_free_memory"), free.ptr()) < 0)
+        throw py::error_already_set();
+      py::object log = global(GLUE_NAME("_logger"));
       if (glue::enabled(log, glue::INFO))
         glue::log_format(log, glue::INFO, kUpdatedFree, d["_uuid"], glue::attr(self, "free_memory"),
                          free);
@@ -572,6 +654,7 @@ PYBIND11_MODULE(drevan, m) {
   glue::build_version_action(m);
   py::module_ abc = py::module_::import("abc");
   m.attr("pynvml") = py::module_::import("pynvml");
+  g_memory_query.bind(m.attr("pynvml"));
   m.attr("atexit") = py::module_::import("atexit");
   m.attr("socket") = py::module_::import("socket");
   m.attr("logging") = py::module_::import("logging");
