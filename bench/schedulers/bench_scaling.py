@@ -186,7 +186,7 @@ def measure(cycles, *loops):
 
 
 def main(argv=None):
-    from halvex.server import SCHEDULERS
+    from halvex.schedulers import SCHEDULERS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=400)
     parser.add_argument("--policy", action="append", choices=sorted(SCHEDULERS))

@@ -20,7 +20,7 @@ import random
 from halvex.config import Config
 from halvex.drevan import GPUDevice
 from halvex.scheduler import GPUAllocateRequest
-from halvex.server import SCHEDULERS
+from halvex.schedulers import SCHEDULERS
 
 # Fields of the policy base, shared by both implementations.
 BASE_FIELDS = {"_config", "_all_gpu_devices", "_clock", "_logger"}

@@ -3,7 +3,7 @@
 import pytest
 
 import side_by_side
-from halvex.server import SCHEDULERS
+from halvex.schedulers import SCHEDULERS
 
 WORKLOADS = 300  # per policy, seeds 0 .. 299; bench/schedulers/bench_readings.py runs more
 
