@@ -47,6 +47,16 @@ class Clock:
         self.time = 0
 
 
+def booked(device, peak, resident, sign):
+    """A record's free and measured free memory after a grant (sign +1) or a release (-1)."""
+    if peak:
+        moved = sign * (peak - (resident or 0))
+        return device.free_memory - moved, device.actual_free_memory - moved
+    if sign > 0:
+        return 0, 0
+    return device.total_memory - device.resident_memory, device.total_memory
+
+
 class Device:
     """A GPU record: what the policies read; bookings move it as the GPU records' own do."""
 
@@ -67,14 +77,7 @@ class Device:
 
     def book(self, peak, resident, sign):
         self.job_count += sign
-        if peak:
-            self.free_memory -= sign * (peak - (resident or 0))
-            self.actual_free_memory -= sign * (peak - (resident or 0))
-        elif sign > 0:
-            self.free_memory = self.actual_free_memory = 0
-        else:
-            self.free_memory = self.total_memory - self.resident_memory
-            self.actual_free_memory = self.total_memory
+        self.free_memory, self.actual_free_memory = booked(self, peak, resident, sign)
 
     def __repr__(self):
         return f"d{self.number}"
@@ -163,14 +166,7 @@ class RecordDevice(GPUDevice):
 
     def book(self, peak, resident, sign):
         self._job_count += sign
-        if peak:
-            self._free_memory -= sign * (peak - (resident or 0))
-            self.actual_free_memory -= sign * (peak - (resident or 0))
-        elif sign > 0:
-            self._free_memory = self.actual_free_memory = 0
-        else:
-            self._free_memory = self.total_memory - self.resident_memory
-            self.actual_free_memory = self.total_memory
+        self._free_memory, self.actual_free_memory = booked(self, peak, resident, sign)
 
     def __repr__(self):
         return f"d{self.number}"
