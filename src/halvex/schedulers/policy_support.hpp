@@ -220,21 +220,15 @@ class Figure {
   PyObject* peek(py::handle record) {
     PyObject* field = field_of(Py_TYPE(record.ptr()));
     if (!field) return nullptr;
-    py::object d = instance_dict(record);
-    if (!d) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), field);
+    PyObject** d = _PyObject_GetDictPtr(record.ptr());
+    if (!d || !*d) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(*d, field);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v;
   }
 
   py::object operator()(py::handle record, py::handle missing = py::handle()) {
-    if (PyObject* field = field_of(Py_TYPE(record.ptr()))) {
-      py::object d = instance_dict(record);
-      if (d) {
-        if (PyObject* v = PyDict_GetItemWithError(d.ptr(), field)) return borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-      }
-    }
+    if (PyObject* v = peek(record)) return borrow(v);
     if (!missing) return attr(record, name_);
     PyObject* v = PyObject_GetAttr(record.ptr(), name_);
     if (v) return steal(v);
@@ -244,29 +238,50 @@ class Figure {
   }
 
  private:
-  // The field behind `name` on records of type `t`, or null.
+  // The field behind `name` on records of type `t`, or null. The answer for
+  // the last type asked holds while the type keeps its version tag (a type
+  // that is changed, or a base of it, gets a new one; tags are never reused).
   PyObject* field_of(PyTypeObject* t) {
+    if (t == type_ && tag_ != 0 && t->tp_version_tag == tag_ && valid_tag(t)) return type_field_;
     if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     PyObject* prop = _PyType_Lookup(t, name_);
-    if (!prop) return nullptr;
-    if (prop == property_) return field_;
-    PyObject* field = PyDict_GetItemWithError(platform().field_properties, prop);
-    if (!field) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return nullptr;
+    PyObject* field = nullptr;
+    if (prop == property_) {
+      field = field_;
+    } else if (prop) {
+      field = PyDict_GetItemWithError(platform().field_properties, prop);
+      if (!field && PyErr_Occurred()) throw py::error_already_set();
+      if (field) {
+        // Both kept for the process's life: a remembered property is never
+        // freed and then mistaken for another one at the same address.
+        Py_INCREF(prop);
+        Py_INCREF(field);
+        property_ = prop;
+        field_ = field;
+      }
     }
-    // Both kept for the process's life: a remembered property is never freed
-    // and then mistaken for another one at the same address.
-    Py_INCREF(prop);
-    Py_INCREF(field);
-    property_ = prop;
-    field_ = field;
+    if (prop && valid_tag(t)) {
+      type_ = t;
+      tag_ = t->tp_version_tag;
+      type_field_ = field;
+    }
     return field;
+  }
+
+  static bool valid_tag(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+#else
+    return t->tp_version_tag != 0;
+#endif
   }
 
   PyObject* name_;
   PyObject* property_ = nullptr;
   PyObject* field_ = nullptr;
+  PyTypeObject* type_ = nullptr;  // the last type asked, by its version tag
+  unsigned int tag_ = 0;
+  PyObject* type_field_ = nullptr;
 };
 
 // The readers of the figures that the policies read.
