@@ -32,8 +32,8 @@ py::object refuse(py::handle self, py::handle request, const char* format) {
 // The peak fits the smaller of the measured and the booked free memory.
 bool fits(py::handle peak, py::handle device) {
   if (peak.is_none()) glue::raise(PyExc_AssertionError);
-  py::object measured = glue::attr(device, GLUE_NAME("actual_free_memory"));
-  py::object booked = glue::attr(device, GLUE_NAME("free_memory"));
+  py::object measured = POLICY_FIGURE("actual_free_memory")(device);
+  py::object booked = POLICY_FIGURE("free_memory")(device);
   py::handle smaller = glue::lt(booked, measured) ? booked : measured;
   return glue::le(peak, smaller);
 }
