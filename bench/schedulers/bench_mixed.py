@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 
 import side_by_side  # noqa: E402
 from halvex.config import Config  # noqa: E402
-from halvex.server import SCHEDULERS  # noqa: E402
+from halvex.schedulers import SCHEDULERS  # noqa: E402
 
 GiB = 2**30
 

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import side_by_side  # noqa: E402
 from halvex.config import Config  # noqa: E402
 from halvex.scheduler import SchedulerClock  # noqa: E402
-from halvex.server import SCHEDULERS  # noqa: E402
+from halvex.schedulers import SCHEDULERS  # noqa: E402
 
 GPUS = (8, 64)
 QUEUES = (10, 1000)

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/schedulers"))
 
 import side_by_side  # noqa: E402
-from halvex.server import SCHEDULERS  # noqa: E402
+from halvex.schedulers import SCHEDULERS  # noqa: E402
 
 FIRST_SEED = 300
 

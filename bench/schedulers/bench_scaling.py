@@ -15,7 +15,9 @@ an execution-time estimate. Three cycles, each timed per policy and size:
 
 Beside each figure, measured in the same run: the plain-Python reading of the
 policy on the same cycle (tests/schedulers/py_*.py), and "frame", the cycle
-with every policy call replaced by a C builtin that does nothing.
+with every policy call replaced by a C builtin that does nothing. The sharing
+policy refreshes every free GPU's measured memory at each pass; its "nvml"
+line is those NVML queries alone, made bare, the floor of its idle cycle.
 
     .venv/bin/python bench/schedulers/bench_scaling.py [--cycles N] [--policy NAME ...]
 """
@@ -143,6 +145,23 @@ def frame_cycle(policy, grants):
     return cycle
 
 
+def nvml_cycle(devices):
+    """The NVML memory queries of an idle cycle of the sharing policy alone (each of its two
+    passes asks about every free GPU), made bare through ctypes: the floor of its rule."""
+    import pynvml
+    fn = pynvml._nvmlGetFunctionPointer("nvmlDeviceGetMemoryInfo_v2")
+    memory = pynvml.c_nvmlMemory_v2_t()
+    memory.version = pynvml.nvmlMemory_v2
+    out = ctypes.byref(memory)
+    handles = [d._handle for d in devices] * 2
+
+    def cycle():
+        for h in handles:
+            fn(h, out)
+
+    return cycle
+
+
 CYCLES = {
     "idle": (0, 0, idle_cycle),
     "no-wait": (None, WAITING, no_wait_cycle),   # None: every GPU held
@@ -167,7 +186,7 @@ def measure(cycles, *loops):
 
 
 def main(argv=None):
-    from halvex.server import SCHEDULERS
+    from halvex.schedulers import SCHEDULERS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cycles", type=int, default=400)
     parser.add_argument("--policy", action="append", choices=sorted(SCHEDULERS))
@@ -196,6 +215,11 @@ def main(argv=None):
             print(f"{name:<9}{label:<10}" + "".join(f"{figures[n][0]:>12.1f}" for n in SIZES)
                   + f"{ratio:>6.1f}x" + "".join(f"{figures[n][1]:>13.1f}" for n in SIZES)
                   + f"{figures[SIZES[0]][2]:>7.2f}", flush=True)
+            if name == "sharing" and label == "idle":
+                floor = {n: measure(args.cycles, nvml_cycle(all_devices[:n]))[0] for n in SIZES}
+                print(f"{'':<9}{'nvml':<10}" + "".join(f"{floor[n]:>12.1f}" for n in SIZES)
+                      + f"{floor[SIZES[-1]] / figures[SIZES[0]][0]:>6.1f}x  (the idle cycle's "
+                      "NVML queries alone; 512/4 against the idle cycle at 4)", flush=True)
 
 
 if __name__ == "__main__":

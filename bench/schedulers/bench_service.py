@@ -50,7 +50,7 @@ def main(argv=None):
     parser.add_argument("--pairs", type=int, default=5000)
     args = parser.parse_args(argv)
     from halvex.client import new_client
-    from halvex.server import SCHEDULERS
+    from halvex.schedulers import SCHEDULERS
 
     print(f"{'policy':8} {'pairs':>6} {'median us':>10} {'p99 us':>8}")
     with tempfile.TemporaryDirectory() as tmp:

@@ -153,8 +153,8 @@ PyObject* get_signature(PyObject* self, void*) {
     return f->def->signature;
   }
   try {
-    py::module_ inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
+    py::object inspect = import("inspect");
+    py::object Parameter = attr(inspect, "Parameter");
     py::list params;
     for (auto& p : f->def->params) {
       const char* kind = "POSITIONAL_OR_KEYWORD";
@@ -165,11 +165,11 @@ PyObject* get_signature(PyObject* self, void*) {
         case Kind::VarKeyword: kind = "VAR_KEYWORD"; break;
       }
       if (p.has_default)
-        params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value));
+        params.append(Parameter(p.name, attr(Parameter, kind), py::arg("default") = p.default_value));
       else
-        params.append(Parameter(p.name, Parameter.attr(kind)));
+        params.append(Parameter(p.name, attr(Parameter, kind)));
     }
-    py::object sig = inspect.attr("Signature")(params);
+    py::object sig = call(attr(inspect, "Signature"), params);
     f->def->signature = sig.release().ptr();
     Py_INCREF(f->def->signature);
     return f->def->signature;
@@ -404,8 +404,6 @@ py::object function(const std::string& module, const std::string& qualname, Para
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
-
 // ---------------------------------------------------------------- classes
 
 ClassBuilder::ClassBuilder(py::handle module, const char* name, py::tuple bases,
@@ -414,7 +412,7 @@ ClassBuilder::ClassBuilder(py::handle module, const char* name, py::tuple bases,
       name_(name),
       bases_(std::move(bases)),
       metaclass_(std::move(metaclass)) {
-  module_name_ = py::str(module.attr("__name__")).cast<std::string>();
+  module_name_ = str(attr(module, "__name__"));
   if (!metaclass_) metaclass_ = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
   ns_["__module__"] = module_name_;
   ns_["__qualname__"] = name_;
@@ -440,7 +438,7 @@ ClassBuilder& ClassBuilder::method(const char* name, Params params, Impl impl, c
 
 ClassBuilder& ClassBuilder::recorded_method(const char* name, Params params, Impl impl,
                                             const char* doc) {
-  py::object record = module_.attr("record_history");
+  py::object record = attr(module_, "record_history");
   return set(name, call(record, fn(name, std::move(params), std::move(impl), doc)));
 }
 
@@ -482,25 +480,30 @@ ClassBuilder& ClassBuilder::annotation(const char* name, py::object type) {
 
 ClassBuilder& ClassBuilder::annotate(const char* name, py::dict annotations) {
   py::object entry = ns_[name];
-  entry.attr("__annotations__") = annotations;
-  if (py::hasattr(entry, "__wrapped__")) entry.attr("__wrapped__").attr("__annotations__") = annotations;
+  set_attr(entry, "__annotations__", annotations);
+  if (PyObject* wrapped = PyObject_GetAttrString(entry.ptr(), "__wrapped__"))
+    set_attr(steal(wrapped), "__annotations__", annotations);
+  else if (PyErr_ExceptionMatches(PyExc_AttributeError))
+    PyErr_Clear();
+  else
+    throw py::error_already_set();
   return *this;
 }
 
 py::object ClassBuilder::build() {
   if (py::len(annotations_) > 0) ns_["__annotations__"] = annotations_;
   py::object cls = metaclass_(name_, bases_, ns_);
-  module_.attr(name_.c_str()) = cls;
+  set_attr(module_, name_.c_str(), cls);
   return cls;
 }
 
 py::object abstract(py::object obj) {
-  return py::module_::import("abc").attr("abstractmethod")(obj);
+  return call(attr(import("abc"), "abstractmethod"), obj);
 }
 
 py::object super_attr(py::handle cls, py::handle self, const char* name) {
   py::object super = py::reinterpret_borrow<py::object>((PyObject*)&PySuper_Type);
-  return super(cls, self).attr(name);
+  return attr(super(cls, self), name);
 }
 
 // ---------------------------------------------------------------- command lines
@@ -512,7 +515,7 @@ constexpr const char* kHelpVersion = "show program's version number and exit";
 }  // namespace
 
 void build_version_action(py::module_& m) {
-  ClassBuilder c(m, "_VersionAction", py::make_tuple(import("argparse").attr("Action")));
+  ClassBuilder c(m, "_VersionAction", py::make_tuple(attr(import("argparse"), "Action")));
   c.method("__call__", {"self", "parser", "namespace", "values", Param("option_string", py::none())},
            [](Call& a) {
              auto [self, parser, namespace_, values, option_string] = a.params<5>();
@@ -526,7 +529,7 @@ void build_version_action(py::module_& m) {
 
 void add_version_option(py::handle parser, py::handle action, const char* command) {
   py::object suppress = attr(import("argparse"), "SUPPRESS");
-  parser.attr("add_argument")("--version", py::arg("action") = action, py::arg("nargs") = 0,
+  attr(parser, "add_argument")("--version", py::arg("action") = action, py::arg("nargs") = 0,
                               py::arg("const") = command, py::arg("dest") = suppress,
                               py::arg("default") = suppress, py::arg("help") = kHelpVersion);
 }
@@ -607,16 +610,16 @@ void raise(PyObject* type) {
 // ---------------------------------------------------------------- logging
 
 py::object get_logger(const std::string& name) {
-  return py::module_::import("logging").attr("getLogger")(name);
+  return call(attr(import("logging"), "getLogger"), py::str(name));
 }
 
 bool enabled(py::handle logger, int level) {
-  return logger.attr("isEnabledFor")(level).cast<bool>();
+  return truthy(call_method(logger, GLUE_NAME("isEnabledFor"), steal(PyLong_FromLong(level))));
 }
 
 void log_text(py::handle logger, int level, const std::string& text) {
   // A message without arguments is never %-formatted by logging.
-  logger.attr("log")(level, text);
+  call_method(logger, GLUE_NAME("log"), steal(PyLong_FromLong(level)), py::str(text));
 }
 
 // ---------------------------------------------------------------- Python operations
@@ -662,15 +665,6 @@ py::object import(const char* name) {
 }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::str out("");
-  for (py::handle part : parts) {
-    py::object text = steal(PyObject_Str(part.ptr()));
-    out = py::reinterpret_borrow<py::str>(steal(PyUnicode_Concat(out.ptr(), text.ptr())));
-  }
-  return out;
-}
 
 py::dict dict_of(py::handle obj) {
   PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);

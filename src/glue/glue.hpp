@@ -27,14 +27,16 @@
 //   * `Globals`: a module's own namespace, where names from other modules are
 //     looked up at call time, as Python code would (so tests can replace them).
 //   * Python operations: `steal` / `borrow`, `attr`, `call`, `call_method`,
-//     comparisons, arithmetic, `contains`, `size`, `unpack_pair`, `concat`,
-//     `format`, `kwargs`; `GLUE_NAME` for interned names and `GLUE_ONCE` for
-//     objects made once per process.
+//     comparisons, arithmetic, `contains`, `size`, `unpack_pair`, `format`,
+//     `kwargs`; `GLUE_NAME` for interned names and `GLUE_ONCE` for objects
+//     made once per process. Attributes are read with `attr` and written with
+//     `set_attr`, and nothing else.
 //   * argument conversions: `to_int` (any real number truncated toward zero,
 //     a truth value as 0 or 1), `to_text` (str only, never bytes), `to_list`.
 //   * `log(...)` / `log_format(...)`: logging calls that format their text only
 //     when the level is enabled.
-//   * `raise(...)`: raise a Python exception from C++. Python exceptions,
+//   * `raise(...)`: raise a Python exception from C++; `raise_format(...)`
+//     one whose message is made by `format`. Python exceptions,
 //     `SystemExit` included, cross C++ frames unchanged as
 //     `py::error_already_set`; never catch-all them.
 //   * `within(cm, body)`: a `with` block.
@@ -146,9 +148,6 @@ using Impl = std::function<py::object(Call&)>;
 py::object function(const std::string& module, const std::string& qualname,
                     Params params, Impl impl, const char* doc = nullptr);
 
-// True for native function objects made by this library.
-bool is_function(py::handle obj);
-
 // ---------------------------------------------------------------- classes
 
 class ClassBuilder {
@@ -209,6 +208,8 @@ py::object super_attr(py::handle cls, py::handle self, const char* name);
 // The namespace of one extension module. A module binds it in its init
 // function; its code then reads names at call time, as Python code reads its
 // globals, so that a test that replaces `module.name` is seen at the next call.
+inline py::object attr(py::handle obj, const char* name);
+
 class Globals {
  public:
   // Keeps a reference to the module for the process's life.
@@ -216,7 +217,7 @@ class Globals {
     module_ = module.ptr();
     Py_INCREF(module_);
   }
-  py::object operator()(const char* name) const { return module().attr(name); }
+  py::object operator()(const char* name) const { return attr(module(), name); }
   // The same by an interned name (`GLUE_NAME("x")`), for hot paths: no str is
   // made per lookup.
   py::object operator()(PyObject* name) const {
@@ -275,6 +276,10 @@ inline py::object attr(py::handle obj, PyObject* name) {
 }
 inline py::object attr(py::handle obj, const char* name) {
   return steal(PyObject_GetAttrString(obj.ptr(), name));
+}
+// `obj.name = value`
+inline void set_attr(py::handle obj, const char* name, py::handle value) {
+  if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 // An argument as an owned object: a handle as it is, anything else that
@@ -361,8 +366,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // str(obj) as std::string.
 std::string str(py::handle obj);
-// The str() of each part, joined.
-py::str concat(std::initializer_list<py::handle> parts);
 // `format % (args...)`: the one way a message with values is made. Each
 // message is one %-style format string, kept at the top of its module.
 template <class... A>
@@ -392,6 +395,13 @@ py::object to_list_or_none(py::handle value, const char* what);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // Raise `type()` without arguments.
 [[noreturn]] void raise(PyObject* type);
+// Raise `type(format % (args...))`, the message made as `format` makes it.
+template <class... A>
+[[noreturn]] inline void raise_format(PyObject* type, const char* fmt, const A&... args) {
+  py::str message = format(fmt, args...);
+  PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
 
 // ---------------------------------------------------------------- logging
 
@@ -411,7 +421,7 @@ inline void log(py::handle logger, int level, F&& make_text) {
 // (formatted by logging, only when the record is emitted).
 template <class... Args>
 inline void log_format(py::handle logger, int level, const char* format, Args&&... args) {
-  if (enabled(logger, level)) logger.attr("log")(level, format, std::forward<Args>(args)...);
+  if (enabled(logger, level)) attr(logger, GLUE_NAME("log"))(level, format, std::forward<Args>(args)...);
 }
 
 // ---------------------------------------------------------------- command lines

@@ -165,7 +165,7 @@ class Client:
     """Connection of one process to the Halvex service, on behalf of one job."""
 
     def __init__(self, job_uuid, address, port, timeout=None):
-        from tovik import env
+        from halvex import inherited as env
 
         self.job_uuid = str(job_uuid)
         self.address = address

@@ -2,6 +2,8 @@
 // finders and the inventory dump.
 #include "glue/glue.hpp"
 
+#include <cstring>
+
 namespace py = pybind11;
 using glue::Call;
 using glue::ClassBuilder;
@@ -53,6 +55,14 @@ py::object booked(py::handle peak_memory_usage, py::handle resident_memory) {
   return truthy(resident) ? glue::sub(peak, resident) : peak;
 }
 
+// Stores a field under its interned name: the first store makes the key of
+// the instance dictionary, and readers that look it up by the interned name
+// then find it by identity.
+void put(py::dict& d, const char* field, py::handle value) {
+  py::object key = glue::steal(PyUnicode_InternFromString(field));
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // `field += amount` in an instance dictionary.
 void add_to(py::dict& d, const char* field, py::handle amount) { d[field] = glue::add(d[field], amount); }
 
@@ -81,6 +91,20 @@ glue::Impl read_field(const char* name) {
   };
 }
 
+// The figures that a native property reads from the instance dictionary,
+// property -> field: the policies read these fields directly (a record's
+// figure costs them no Python call).
+// Kept on the module as `_field_properties`, for the process's life.
+py::handle g_field_properties;
+
+// A read-only property over one field, noted in `g_field_properties`.
+void field_property(ClassBuilder& c, const char* name, const char* field, const char* doc = nullptr) {
+  c.property(name, read_field(field), doc);
+  py::object key = glue::steal(PyUnicode_InternFromString(field));
+  if (PyDict_SetItem(g_field_properties.ptr(), c.ns()[name].ptr(), key.ptr()) < 0)
+    throw py::error_already_set();
+}
+
 void build_gpu_device(py::module_& m) {
   ClassBuilder c(m, "GPUDevice", py::make_tuple(m.attr("ABC")), m.attr("ABCMeta"));
   c.doc("Abstract record of one GPU: identity, total memory and booked memory and jobs.");
@@ -95,23 +119,23 @@ void build_gpu_device(py::module_& m) {
         py::str bus_id_ = glue::to_text(bus_id, "bus_id");
         py::int_ total = glue::to_int(total_memory, "total_memory");
         py::dict d = glue::dict_of(self);
-        d["_name"] = name_;
-        d["_uuid"] = uuid_;
-        d["_index"] = index_;
-        d["_bus_id"] = bus_id_;
-        d["_total_memory"] = total;
-        d["_free_memory"] = total;
-        d["_resident_memory"] = py::int_(0);
-        d["_job_count"] = py::int_(0);
+        put(d, "_name", name_);
+        put(d, "_uuid", uuid_);
+        put(d, "_index", index_);
+        put(d, "_bus_id", bus_id_);
+        put(d, "_total_memory", total);
+        put(d, "_free_memory", total);
+        put(d, "_resident_memory", py::int_(0));
+        put(d, "_job_count", py::int_(0));
         return py::none();
       },
       "Initialize this GPU device.");
   c.method("__str__", {"self"}, read_field("_uuid"), "Return the uuid of this GPU device.");
-  c.property("name", read_field("_name"), "Return the name of this GPU device.");
-  c.property("uuid", read_field("_uuid"), "Return the uuid of this GPU device.");
-  c.property("index", read_field("_index"), "Return the index of this GPU device.");
-  c.property("gpu_uuid", read_field("_uuid"), "Return the uuid of this GPU device.");
-  c.property("total_memory", read_field("_total_memory"),
+  field_property(c, "name", "_name", "Return the name of this GPU device.");
+  field_property(c, "uuid", "_uuid", "Return the uuid of this GPU device.");
+  field_property(c, "index", "_index", "Return the index of this GPU device.");
+  field_property(c, "gpu_uuid", "_uuid", "Return the uuid of this GPU device.");
+  field_property(c, "total_memory", "_total_memory",
              "Return the total memory of this GPU device.");
   c.property(
       "used_memory",
@@ -120,9 +144,9 @@ void build_gpu_device(py::module_& m) {
         return glue::sub(glue::attr(self, "total_memory"), glue::attr(self, "free_memory"));
       },
       "Return the current used memory of this GPU device.");
-  c.property("free_memory", read_field("_free_memory"),
+  field_property(c, "free_memory", "_free_memory",
              "Return the current free memory of this GPU device.");
-  c.property("resident_memory", read_field("_resident_memory"),
+  field_property(c, "resident_memory", "_resident_memory",
              "Return the current resident memory of this GPU device.");
   c.property(
       "is_free",
@@ -132,7 +156,7 @@ void build_gpu_device(py::module_& m) {
             py::bool_(glue::eq(glue::attr(self, "free_memory"), glue::attr(self, "total_memory"))));
       },
       "Return True if GPU device is free, otherwise False.");
-  c.property("job_count", read_field("_job_count"), "Return the job count using this GPU device.");
+  field_property(c, "job_count", "_job_count", "Return the job count using this GPU device.");
   c.method(
       "to_gpu_info", {"self"},
       [](Call& a) {
@@ -277,11 +301,85 @@ void measured_init(py::handle cls, py::handle self, std::initializer_list<py::ha
   auto it = base_args.begin();
   glue::call(base_init, it[0], it[1], it[2], it[3], it[4]);
   py::dict d = glue::dict_of(self);
-  d["_actual_free_memory"] = glue::attr(self, "total_memory");
+  put(d, "_actual_free_memory", glue::attr(self, "total_memory"));
   extra(d);
 }
 
 // ---------------------------------------------------------------- NvGPUDevice
+
+// NVML's memory query called from here, in the library that pynvml loaded, for
+// as long as pynvml's own `nvmlDeviceGetMemoryInfo` is the one there was at
+// load (a replaced one is called instead): the same call, its failures raised
+// as pynvml raises them, without the Python frames around it.
+class MemoryQuery {
+ public:
+  void bind(py::handle pynvml) {
+    original_ = glue::attr(pynvml, "nvmlDeviceGetMemoryInfo").release();
+    handle_type_ = glue::attr(pynvml, "c_nvmlDevice_t").release();
+  }
+
+  // The free memory of the GPU of `handle`, or null where only pynvml can ask.
+  py::object free_memory(py::handle pynvml, py::handle query, py::handle handle,
+                         py::handle version) {
+    if (query.ptr() != original_.ptr() || Py_TYPE(handle.ptr()) != (PyTypeObject*)handle_type_.ptr() ||
+        !PyLong_CheckExact(version.ptr()))
+      return py::object();
+    unsigned long v = PyLong_AsUnsignedLong(version.ptr());
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return py::object();
+    }
+    void* device = raw_handle(handle);
+    if (!fn_) {
+      // Raises NVMLError when the library is not loaded, as the query would.
+      py::object fp = glue::call(glue::attr(pynvml, "_nvmlGetFunctionPointer"),
+                                 py::str("nvmlDeviceGetMemoryInfo_v2"));
+      py::object ctypes = glue::import("ctypes");
+      py::object address = glue::attr(
+          glue::call(glue::attr(ctypes, "cast"), fp, glue::attr(ctypes, "c_void_p")), "value");
+      fn_ = reinterpret_cast<Fn>(PyLong_AsVoidPtr(address.ptr()));
+      if (!fn_) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+      }
+    }
+    Memory m{};
+    m.version = static_cast<unsigned int>(v);
+    int ret = fn_(device, &m);
+    if (ret != 0) throw py::error_already_set(raised(pynvml, ret));
+    return glue::steal(PyLong_FromUnsignedLongLong(m.free));
+  }
+
+ private:
+  // nvmlMemory_v2_t
+  struct Memory {
+    unsigned int version;
+    unsigned long long total, reserved, free, used;
+  };
+  using Fn = int (*)(void*, Memory*);
+
+  // The device pointer that a `c_nvmlDevice_t` holds.
+  static void* raw_handle(py::handle handle) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(handle.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    void* device = nullptr;
+    if (view.len == sizeof(void*)) std::memcpy(&device, view.buf, sizeof(void*));
+    PyBuffer_Release(&view);
+    return device;
+  }
+
+  // `NVMLError(ret)` set as the pending exception.
+  static py::error_already_set raised(py::handle pynvml, int ret) {
+    py::object error = glue::call(glue::attr(pynvml, GLUE_NAME("NVMLError")), py::int_(ret));
+    PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+    return py::error_already_set();
+  }
+
+  py::handle original_, handle_type_;
+  Fn fn_ = nullptr;
+};
+
+MemoryQuery g_memory_query;
 
 void build_nv_gpu_device(py::module_& m) {
   ClassBuilder c(m, "NvGPUDevice", py::make_tuple(g_gpu_device), m.attr("ABCMeta"));
@@ -289,13 +387,13 @@ void build_nv_gpu_device(py::module_& m) {
   c.method("__init__", {"self", "name", "uuid", "index", "bus_id", "total_memory"}, [](Call& a) {
     auto [self, name, uuid, index, bus_id, total_memory] = a.params<6>();
     measured_init(g_nv_gpu_device, self, {name, uuid, index, bus_id, total_memory}, [](py::dict& d) {
-      d["_handle"] = glue::call(nvml("nvmlDeviceGetHandleByUUID"), d["_uuid"]);
+      put(d, "_handle", glue::call(nvml("nvmlDeviceGetHandleByUUID"), d["_uuid"]));
       py::object socket = global("socket");
-      d["_address"] = ipv4_of(glue::call(glue::attr(socket, "gethostname")));
+      put(d, "_address", ipv4_of(glue::call(glue::attr(socket, "gethostname"))));
     });
     return py::none();
   });
-  c.property("actual_free_memory", read_field("_actual_free_memory"));
+  field_property(c, "actual_free_memory", "_actual_free_memory");
   // The sharing policy refreshes every free record at every pass: the names
   // are interned and the log record's values read only when it is emitted.
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
@@ -303,11 +401,17 @@ void build_nv_gpu_device(py::module_& m) {
     try {
       py::object pynvml = global("pynvml");
       py::dict d = glue::dict_of(self);
-      py::object info = glue::attr(pynvml, GLUE_NAME("nvmlDeviceGetMemoryInfo"))(
-          d["_handle"], py::arg("version") = glue::attr(pynvml, GLUE_NAME("nvmlMemory_v2")));
-      py::object free = glue::attr(info, GLUE_NAME("free"));
-      d["_actual_free_memory"] = free;
-      py::object log = logger();
+      py::object handle = glue::steal(PyObject_GetItem(d.ptr(), GLUE_NAME("_handle")));
+      py::object version = glue::attr(pynvml, GLUE_NAME("nvmlMemory_v2"));
+      py::object query = glue::attr(pynvml, GLUE_NAME("nvmlDeviceGetMemoryInfo"));
+      py::object free = g_memory_query.free_memory(pynvml, query, handle, version);
+      if (!free) {
+        py::object info = query(handle, py::arg("version") = version);
+        free = glue::attr(info, GLUE_NAME("free"));
+      }
+      if (PyDict_SetItem(d.ptr(), GLUE_NAME("_actual_free_memory"), free.ptr()) < 0)
+        throw py::error_already_set();
+      py::object log = global(GLUE_NAME("_logger"));
       if (glue::enabled(log, glue::INFO))
         glue::log_format(log, glue::INFO, kUpdatedFree, d["_uuid"], glue::attr(self, "free_memory"),
                          free);
@@ -317,7 +421,7 @@ void build_nv_gpu_device(py::module_& m) {
     }
     return py::none();
   });
-  c.property("address", read_field("_address"));
+  field_property(c, "address", "_address");
   add_measured_booking(c, &g_nv_gpu_device);
   add_measured_resident(c, &g_nv_gpu_device);
   g_nv_gpu_device = c.build().release();
@@ -415,12 +519,12 @@ void build_remote_gpu_device(py::module_& m) {
              auto [self, client, name, uuid, index, bus_id, total_memory] = a.params<7>();
              measured_init(g_remote_gpu_device, self, {name, uuid, index, bus_id, total_memory},
                            [client = client](py::dict& d) {
-                             d["_client"] = client;
-                             d["_address"] = ipv4_of(glue::attr(client, "address"));
+                             put(d, "_client", client);
+                             put(d, "_address", ipv4_of(glue::attr(client, "address")));
                            });
              return py::none();
            });
-  c.property("actual_free_memory", read_field("_actual_free_memory"));
+  field_property(c, "actual_free_memory", "_actual_free_memory");
   c.method("update_actual_free_memory", {"self"}, [](Call& a) {
     auto [self] = a.params<1>();
     py::object info = glue::call_method(self, GLUE_NAME("to_gpu_info"));
@@ -434,7 +538,7 @@ void build_remote_gpu_device(py::module_& m) {
     });
   });
   add_measured_booking(c, &g_remote_gpu_device);
-  c.property("address", read_field("_address"));
+  field_property(c, "address", "_address");
   add_measured_resident(c, &g_remote_gpu_device);
   g_remote_gpu_device = c.build().release();
 }
@@ -550,6 +654,7 @@ PYBIND11_MODULE(drevan, m) {
   glue::build_version_action(m);
   py::module_ abc = py::module_::import("abc");
   m.attr("pynvml") = py::module_::import("pynvml");
+  g_memory_query.bind(m.attr("pynvml"));
   m.attr("atexit") = py::module_::import("atexit");
   m.attr("socket") = py::module_::import("socket");
   m.attr("logging") = py::module_::import("logging");
@@ -562,6 +667,8 @@ PYBIND11_MODULE(drevan, m) {
   m.attr("pb2") = py::module_::import("halvex.proto.halvex_pb2");
   m.attr("_logger") = glue::get_logger(py::str(m.attr("__name__")));
 
+  g_field_properties = py::dict().release();
+  m.attr("_field_properties") = g_field_properties;
   build_gpu_device(m);
   build_nv_gpu_device(m);
   build_device_finder(m);

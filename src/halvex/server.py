@@ -48,6 +48,7 @@ from halvex.proto import halvex_pb2 as pb2
 from halvex.proto import halvex_pb2_grpc as pb2_grpc
 from halvex.scheduler import (ANY_NODE, GPUAllocateRequest, GPUReleaseRequest, RealTimeClock,
                               node_of, note_grant)
+from halvex.schedulers import SCHEDULERS, load_policy
 from halvex.state import StartError, StateStore, decode_grants, encode_grants  # noqa: F401 (re-exported)
 
 _logger = logging.getLogger("halvex.server")
@@ -58,14 +59,6 @@ DEFAULT_GRACE = 60.0
 STATE_DIR = os.path.join("~", ".halvex")
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 MAX_JOB_ID = 128  # characters
-
-# Policy name -> (module under halvex.schedulers, class).
-SCHEDULERS = {
-    "simple": ("simple", "SimpleScheduler"),
-    "backfill": ("backfill", "BackfillScheduler"),
-    "affinity": ("loreth", "GPUAffinityScheduler"),
-    "sharing": ("pellin", "GPUSharingScheduler"),
-}
 
 # The port is this server's alone; keep-alive pings find a dead client within
 # seconds, and clients may ping as often as they do (client._channel_options).
@@ -99,15 +92,6 @@ TEXT_BAD_TOKEN = "job {!r}: missing or wrong job token"
 TEXT_JOB_EXISTS = "job {!r} exists already"
 TEXT_JOB_GONE = "job {!r} is gone"
 TEXT_BAD_JOB_ID = "a job id has at most {} characters".format(MAX_JOB_ID)
-
-
-def load_policy(name):
-    """The policy class named `name`; ValueError for a name that names none."""
-    try:
-        module, cls = SCHEDULERS[name]
-    except KeyError:
-        raise ValueError(f"unknown scheduler {name!r}; choose one of {', '.join(SCHEDULERS)}") from None
-    return getattr(importlib.import_module(f"halvex.schedulers.{module}"), cls)
 
 
 def find_local_devices():

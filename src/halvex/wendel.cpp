@@ -118,8 +118,7 @@ bool listed(py::handle address, py::handle no_proxy_value) {
 py::object make_suggestion(Call& a) {
   auto [self, address] = a.params<2>();
   if (!PyUnicode_CheckExact(address.ptr()))
-    glue::raise(PyExc_TypeError,
-                glue::str(glue::format(kAddressType, py::str(Py_TYPE(address.ptr())->tp_name))));
+    glue::raise_format(PyExc_TypeError, kAddressType, py::str(Py_TYPE(address.ptr())->tp_name));
   py::dict d = glue::dict_of(self);
   py::object proxy_key = d["proxy_envkey"], no_proxy_key = d["no_proxy_envkey"];
   py::object no_proxy_value = d["no_proxy_envval"];

@@ -4,15 +4,16 @@ import logging
 import os
 import uuid
 
+# The job's id and secret token, as the launcher hands them on, are the service's.
+from halvex.inherited import (ENVKEY_JOB_TOKEN, ENVKEY_JOB_UUID,  # noqa: F401 (re-exported)
+                              get_inherited_job_id, get_inherited_job_token)
+
 # Variables through which the launcher hands settings to its child.
 # The device list is CUDA's own visibility list: a run started on one GPU sees
 # exactly that GPU as cuda:0, a run on the CPU (a status word there) sees none,
 # and in in-process mode a GPU's position in the list is its CUDA index.
 ENVKEY_GPUID = "CUDA_VISIBLE_DEVICES"
 ENVKEY_JOB_STATUS = "TVK_JOB_STATUS"
-ENVKEY_JOB_UUID = "TVK_JOB_UUID"
-# The job's secret token from CreateJob: every later call of the job carries it.
-ENVKEY_JOB_TOKEN = "TVK_JOB_TOKEN"
 ENVKEY_WITHOUT_TVK = "TVK_WITHOUT_TVK"
 ENVKEY_HISTORY_PATH = "TVK_HISTORY_PATH"
 ENVKEY_CHECKPOINTS_TOPDIR = "TVK_CHECKPOINTS_TOPDIR"
@@ -100,14 +101,6 @@ def get_inherited_pipeno():
     """Write end of the launcher pipe, or -1 when the launcher did not start us."""
     value = os.environ.get(ENVKEY_PIPENO)
     return int(value) if value else -1
-
-
-def get_inherited_job_id():
-    return os.environ.get(ENVKEY_JOB_UUID, "")
-
-
-def get_inherited_job_token():
-    return os.environ.get(ENVKEY_JOB_TOKEN, "")
 
 
 def get_inherited_job_status():

@@ -79,7 +79,7 @@ void distribute(py::handle self, Failure failure) {
   // Opening a store in a missing directory waits for the store's whole time-out.
   if (!truthy(os.attr("path").attr("isdir")(self.attr("tmp_dir")))) {
     if (failure) throw *failure;
-    glue::raise(PyExc_RuntimeError, glue::str(glue::format(kNoDirectory, self.attr("tmp_dir"))));
+    glue::raise_format(PyExc_RuntimeError, kNoDirectory, self.attr("tmp_dir"));
   }
   py::object store;
   try {
@@ -124,7 +124,7 @@ void distribute(py::handle self, Failure failure) {
   // After a failure every rank holds rank 0's id, so that the on_device_end()
   // that must follow meets the same barriers on every rank.
   self.attr("last_gpu_id") = device_id;
-  if (handed) glue::raise(PyExc_RuntimeError, glue::str(glue::format(kRank0Failed, handed)));
+  if (handed) glue::raise_format(PyExc_RuntimeError, kRank0Failed, handed);
 }
 
 py::object construct(Call& a) {

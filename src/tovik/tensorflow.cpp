@@ -74,7 +74,7 @@ py::object tovik_init(Call& a) {
     if (!value.is_none()) objects[name] = value;
   py::dict entries;
   for (const char* own : {"epoch_count", "batch_count", "pstatus"}) {
-    if (objects.contains(own)) glue::raise(PyExc_TypeError, glue::str(glue::format(kGivenTwice, py::str(own))));
+    if (objects.contains(own)) glue::raise_format(PyExc_TypeError, kGivenTwice, py::str(own));
     entries[own] = self.attr(own);
   }
   for (auto item : objects) entries[item.first] = item.second;

@@ -94,7 +94,7 @@ py::object construct(Call& a) {
   self.attr("use_restart") = use_restart;
   self.attr("pipeno") = global("get_inherited_pipeno")();
   if (glue::lt(num_request_gpu, py::int_(1)))
-    glue::raise(PyExc_ValueError, glue::str(glue::format(kBadNumRequest, num_request_gpu)));
+    glue::raise_format(PyExc_ValueError, kBadNumRequest, num_request_gpu);
   auto [address, port] = glue::unpack_pair(global("get_config_server_addr_port")());
   py::object job_id = global("get_inherited_job_id")();
   self.attr("job_id") = job_id;

@@ -70,7 +70,7 @@ class Destination {
       cuda_ = true;
       index_ = glue::attr(dst, GLUE_NAME("index"));
     } else if (PyUnicode_CompareWithASCIIString(type.ptr(), "cpu") != 0) {
-      glue::raise(PyExc_RuntimeError, glue::format(kUnsupported, dst));
+      glue::raise_format(PyExc_RuntimeError, kUnsupported, dst);
     }
   }
   py::object copy(py::handle storage) const {
@@ -164,7 +164,7 @@ py::object move(Next&& next, py::handle src, py::handle dst, bool keep_moved) {
     py::object device = glue::attr(t, GLUE_NAME("device"));
     if (glue::eq(device, dst)) continue;
     if (glue::ne(device, src))
-      glue::raise(PyExc_RuntimeError, glue::format(kStray, device, src, dst));
+      glue::raise_format(PyExc_RuntimeError, kStray, device, src, dst);
     py::object target;
     {
       py::object storage = glue::call_method(t, GLUE_NAME("untyped_storage"));

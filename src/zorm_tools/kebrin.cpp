@@ -46,7 +46,7 @@ void refuse_options(py::handle kwargs) {
   for (py::handle key : kwargs) {
     bool own = false;
     for (const char* name : kOwnOptions) own = own || glue::eq(key, py::str(name));
-    glue::raise(PyExc_TypeError, glue::str(glue::format(own ? kOptionTwice : kUnknownOption, key)));
+    glue::raise_format(PyExc_TypeError, own ? kOptionTwice : kUnknownOption, key);
   }
 }
 

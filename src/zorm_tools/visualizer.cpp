@@ -299,8 +299,7 @@ bool python_line(Calls& calls, Record& out, std::string_view bytes, py::handle p
   } catch (py::error_already_set& e) {
     if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_KeyError)))
       throw;
-    glue::raise(PyExc_ValueError,
-                glue::str(glue::format(kBadLine, path, py::int_(lineno), e.value())));
+    glue::raise_format(PyExc_ValueError, kBadLine, path, py::int_(lineno), e.value());
   }
 }
 
@@ -542,7 +541,7 @@ py::object main_(Call& a) {
   Calls calls;
   try {
     calls = read_calls(log);
-    if (calls.records.empty()) glue::raise(PyExc_ValueError, glue::str(glue::format(kNoCalls, log)));
+    if (calls.records.empty()) glue::raise_format(PyExc_ValueError, kNoCalls, log);
   } catch (py::error_already_set& e) {
     if (!(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
     glue::attr(global("builtins"), "print")(glue::format(kFailed, e.value()),

@@ -3,6 +3,7 @@
 import logging
 import socket
 import textwrap
+import types
 
 import pynvml
 import pytest
@@ -135,3 +136,20 @@ def test_loading_starts_nothing(nvml, tmp_path):
     assert out.returncode == 0, out.stderr
     assert not nvml.log.exists()
     assert "_logger" in out.stdout and "DeviceFinder" in out.stdout
+
+
+def test_refresh_asks_a_replaced_memory_query(nvml, hooks, monkeypatch):
+    nvml.set([gpu(0, total=8192, free=5000)])
+    (r,) = drevan.DeviceFinder().find_devices()
+    asked = []
+
+    def query(handle, version=None):
+        asked.append(version)
+        return types.SimpleNamespace(free=123)
+
+    with monkeypatch.context() as m:
+        m.setattr(pynvml, "nvmlDeviceGetMemoryInfo", query)
+        r.update_actual_free_memory()
+    assert (r.actual_free_memory, asked) == (123, [pynvml.nvmlMemory_v2])
+    r.update_actual_free_memory()
+    assert r.actual_free_memory == 5000

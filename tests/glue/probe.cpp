@@ -73,6 +73,11 @@ PYBIND11_MODULE(_glue_probe, m) {
                                         return glue::format(fmt.c_str(), a.args[0]);
                                       return glue::format(fmt.c_str(), a.args[0], a.args[1]);
                                     });
+  m.attr("raise_format") = glue::function("_glue_probe", "raise_format", {"value"},
+                                          [](Call& a) -> py::object {
+                                            glue::raise_format(PyExc_LookupError, "no %r here (%d)",
+                                                               a[0], py::int_(7));
+                                          });
   // A function whose default value is a tuple that holds the function: a tuple
   // has no tp_clear, so only the function's own can break the cycle.
   m.attr("make_cycle") = glue::function("_glue_probe", "make_cycle", {"name"}, [](Call& a) {

@@ -227,6 +227,13 @@ def test_format(probe):
     assert probe.format("only %s", {"a": 1}) == "only {'a': 1}"
 
 
+@pytest.mark.parametrize("value", ["x", "\udcff", ("a", 1)])
+def test_raise_format_raises_the_formatted_message(probe, value):
+    with pytest.raises(LookupError) as info:
+        probe.raise_format(value)
+    assert type(info.value) is LookupError and info.value.args == ("no %r here (7)" % (value,),)
+
+
 def test_a_cycle_through_a_default_value_is_collected(probe):
     import gc
 

@@ -18,7 +18,9 @@ import importlib
 import random
 
 from halvex.config import Config
-from halvex.server import SCHEDULERS
+from halvex.drevan import GPUDevice
+from halvex.scheduler import GPUAllocateRequest
+from halvex.schedulers import SCHEDULERS
 
 # Fields of the policy base, shared by both implementations.
 BASE_FIELDS = {"_config", "_all_gpu_devices", "_clock", "_logger"}
@@ -45,6 +47,16 @@ class Clock:
         self.time = 0
 
 
+def booked(device, peak, resident, sign):
+    """A record's free and measured free memory after a grant (sign +1) or a release (-1)."""
+    if peak:
+        moved = sign * (peak - (resident or 0))
+        return device.free_memory - moved, device.actual_free_memory - moved
+    if sign > 0:
+        return 0, 0
+    return device.total_memory - device.resident_memory, device.total_memory
+
+
 class Device:
     """A GPU record: what the policies read; bookings move it as the GPU records' own do."""
 
@@ -65,14 +77,7 @@ class Device:
 
     def book(self, peak, resident, sign):
         self.job_count += sign
-        if peak:
-            self.free_memory -= sign * (peak - (resident or 0))
-            self.actual_free_memory -= sign * (peak - (resident or 0))
-        elif sign > 0:
-            self.free_memory = self.actual_free_memory = 0
-        else:
-            self.free_memory = self.total_memory - self.resident_memory
-            self.actual_free_memory = self.total_memory
+        self.free_memory, self.actual_free_memory = booked(self, peak, resident, sign)
 
     def __repr__(self):
         return f"d{self.number}"
@@ -131,6 +136,68 @@ class Release:
         for d in self.allocated_gpu_devices:
             d.book(r.peak_memory_usage, r.resident_memory_of(d), -1)
         r.world.events.append(("release", r.number, time))
+
+
+class RecordDevice(GPUDevice):
+    """The same record on the inventory's record class: its figures live behind the inventory's
+    own properties, so the policies read them as they read the service's records."""
+
+    actual_free_memory = None  # a plain field here, set by the constructor and the refresh
+
+    def __init__(self, number, index, node, total, free, resident):
+        super().__init__(f"gpu{number}", f"GPU-{number}", index, f"bus{number}", total)
+        self.number = number
+        self._node = node
+        self._free_memory = free
+        self._resident_memory = resident
+        self.actual_free_memory = self.measured = free
+
+    @property
+    def address(self):
+        if self._node is None:
+            raise AttributeError("address")
+        return self._node
+
+    def update_actual_free_memory(self):
+        self.actual_free_memory = self.measured
+
+    def get_resident_memory_of_proc(self, pid):
+        return 0
+
+    def book(self, peak, resident, sign):
+        self._job_count += sign
+        self._free_memory, self.actual_free_memory = booked(self, peak, resident, sign)
+
+    def __repr__(self):
+        return f"d{self.number}"
+
+
+class RecordRequest(GPUAllocateRequest):
+    """The same request as the service's request record: history and resident memory are
+    answered by the record's own methods (a rank without history runs last on a stray
+    device)."""
+
+    STRAY = object()
+
+    def __init__(self, world, number, count, nodes, execution_time, peak, sharing, history,
+                 resident):
+        by_number = {d.number: d for d in world.devices}
+        last = [by_number.get(history.get(rank), self.STRAY)
+                for rank in range(max(history, default=-1) + 1)]
+        super().__init__(f"job{number}", count, gpu_counts_on_nodes=nodes,
+                         peak_memory_usage=peak, execution_time=execution_time,
+                         allow_sharing=sharing, last_devices=last,
+                         resident_memory={by_number[n]: v for n, v in resident.items()
+                                          if n in by_number})
+        self.required_gpu_count = count
+        self.world = world
+        self.number = number
+
+    def complete(self, devices, time):
+        Request.complete(self, devices, time)
+
+    def __repr__(self):
+        return f"r{self.number}"
 
 
 # ---------------------------------------------------------------- workloads
@@ -198,9 +265,11 @@ class Workload:
 class World:
     """One implementation's side of a workload."""
 
-    def __init__(self, cls, workload):
+    def __init__(self, cls, workload, records=False):
         self.events = []
-        self.devices = [Device(*fields) for fields in workload.devices]
+        self.request_class = RecordRequest if records else Request
+        self.devices = [(RecordDevice if records else Device)(*fields)
+                        for fields in workload.devices]
         self.clock = Clock()
         self.config = Config(resident_memory_manager_resident_memory_threshold=workload.threshold)
         self.policy = cls(self.config, self.devices, self.clock)
@@ -223,7 +292,7 @@ class World:
     def run(self, kind, arg):
         p = self.policy
         if kind == "queue":
-            r = Request(self, len(self.requests), *arg)
+            r = self.request_class(self, len(self.requests), *arg)
             self.requests.append(r)
             taken = p.handle_allocate_request(r)
             if taken:
@@ -284,7 +353,7 @@ class World:
 
 
 def plain(value):
-    if isinstance(value, (Device, Request)):
+    if isinstance(value, (Device, Request, RecordDevice, RecordRequest)):
         return value.number
     if isinstance(value, dict):
         return [(plain(k), plain(v)) for k, v in value.items()]
@@ -293,11 +362,13 @@ def plain(value):
     return value
 
 
-def run(native_cls, reading_cls, seed):
-    """Runs workload `seed` on both; an AssertionError names the seed and the first difference."""
+def run(native_cls, reading_cls, seed, records=False):
+    """Runs workload `seed` on both; an AssertionError names the seed and the first difference.
+
+    With `records`, the records and requests are the inventory's and the service's classes."""
     workload = Workload(seed)
-    native, reading = World(native_cls, workload), World(reading_cls, workload)
-    where = f"seed {seed}"
+    native, reading = World(native_cls, workload, records), World(reading_cls, workload, records)
+    where = f"seed {seed}" + (" (records)" if records else "")
     assert native.fields() == reading.fields(), f"{where}: the constructors' fields differ"
     for step, (kind, arg) in enumerate(workload.operations):
         here = f"{where}, operation {step} ({kind})"

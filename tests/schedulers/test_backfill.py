@@ -1,6 +1,8 @@
 """BackfillScheduler: first come, first served, with backfill by run-time estimates."""
 
 import collections
+import gc
+import weakref
 
 import pytest
 
@@ -353,3 +355,47 @@ def test_a_failing_completion_leaves_the_queues_and_skips_the_end_times(config, 
         policy.do_schedule()
     assert not policy._requests and not policy._backfill_requests
     assert times(policy, d) == [0] and not policy._free_gpu_devices
+
+
+class CountedDevice(PlainDevice):
+    """A record that counts the reads of its index."""
+
+    reads = 0
+
+    @property
+    def index(self):
+        CountedDevice.reads += 1
+        return self._index
+
+    @index.setter
+    def index(self, value):
+        self._index = value
+
+
+def test_each_policy_remembers_its_own_sorted_pool(config, clock):
+    pools = [[CountedDevice(i) for i in (3, 1, 2)] for _ in range(2)]
+    policies = [BackfillScheduler(config, devices, clock) for devices in pools]
+
+    def idle_cycle(policy):
+        r = request(1)
+        policy.handle_allocate_request(r)
+        policy.do_schedule()
+        policy.handle_release_request(release(r))
+
+    for p in policies:
+        idle_cycle(p)
+    CountedDevice.reads = 0
+    for p in policies * 2:  # passes of the two alternate
+        idle_cycle(p)
+    assert CountedDevice.reads == 4  # each pass reads the index of the one record released
+
+
+def test_a_policy_that_is_gone_leaves_no_record_alive(config, clock):
+    devices = [PlainDevice(i) for i in (2, 1, 0)]
+    policy = BackfillScheduler(config, devices, clock)
+    policy.handle_allocate_request(request(1))
+    policy.do_schedule()  # sorts the pool; two records stay in it
+    kept = weakref.ref(devices[0])
+    del policy, devices
+    gc.collect()
+    assert kept() is None

@@ -5,7 +5,7 @@ import pytest
 from sched_records import PlainDevice, clock, config, nv_devices, request  # noqa: F401 (fixtures)
 from side_by_side import policy_class
 from halvex.scheduler import GPUAllocateRequest, GPUReleaseRequest, Scheduler
-from halvex.server import SCHEDULERS
+from halvex.schedulers import SCHEDULERS
 
 
 # Every policy of the registry runs every contract case.

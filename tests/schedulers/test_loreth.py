@@ -418,3 +418,24 @@ def test_a_failed_search_takes_nothing(config, clock):
     job = request(2, history=[[d[0], PlainDevice(9)]])
     assert policy.try_allocate_gpu_devices(job) == [] and policy._free_gpu_devices == d
     assert policy.try_allocate_gpu_devices(request(1, gpu_counts_on_nodes={})) == []
+
+
+def test_a_record_class_changed_between_passes_is_read_anew(nv_devices, config, clock, monkeypatch):
+    """The native reads of a record's figures follow a change of its class."""
+    from halvex.drevan import NvGPUDevice
+
+    records = nv_devices(3)
+    records[0].allocate_resident_memory(GiB)
+    policy = GPUAffinityScheduler(config, records, clock)
+
+    def grant():
+        r = request(1)
+        queue(policy, r)
+        policy.do_schedule()
+        policy.handle_release_request(release(r))
+        return r.allocated_gpu_devices
+
+    assert grant() == [records[1]]  # least resident memory first
+    # Now the class says the resident memory is the reverse of the index.
+    monkeypatch.setattr(NvGPUDevice, "resident_memory", property(lambda d: -d.index))
+    assert grant() == [records[2]]

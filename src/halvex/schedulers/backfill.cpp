@@ -3,6 +3,8 @@
 // head is expected to start may take free devices ahead of it.
 #include "halvex/schedulers/policy_support.hpp"
 
+#include <unordered_map>
+
 namespace py = pybind11;
 using glue::Call;
 using policy::Fields;
@@ -25,22 +27,51 @@ PyObject* k_times() { return GLUE_NAME("_gpu_device_times"); }
 // pass left holds for as long as the pool still starts with those records in
 // that order: only the records after them (a release appends) need their
 // index read, and a pass over a large idle pool reads a few indexes instead
-// of all of them. One pool is remembered (the service runs one policy); the
-// memory follows the records that passes take out of it.
+// of all of them. Each pool has its own memory, for as long as the pool
+// lives (it is a field of its policy); the memory follows the records that
+// passes take out of it.
 struct SortedPool {
-  py::object pool;                        // the deque, held so that its address stays its own
+  py::object watch;                       // a weak reference to the pool, which forgets it
   std::vector<py::object> devices, keys;  // its order after the last pass, and their indexes
 };
-SortedPool* g_sorted = nullptr;  // made at module load, kept for the process's life
-constexpr size_t kFew = 8;       // records that are put in place one by one
+// Pool -> its memory; made at module load, kept for the process's life.
+std::unordered_map<PyObject*, SortedPool>* g_sorted = nullptr;
+constexpr size_t kFew = 8;  // records that are put in place one by one
+
+// The callback of a pool's weak reference: the pool is gone, and its memory with it.
+py::object forget_pool(Call& a) {
+  auto [ref] = a.params<1>();
+  for (auto it = g_sorted->begin(); it != g_sorted->end(); ++it) {
+    if (it->second.watch.ptr() == ref.ptr()) {
+      SortedPool gone = std::move(it->second);
+      g_sorted->erase(it);
+      break;  // `gone` lets its records go only now, out of the table
+    }
+  }
+  return py::none();
+}
+
+// The memory of `free`, or null for a pool that cannot be watched (it is
+// then sorted anew at each pass).
+SortedPool* memo_of(py::handle free) {
+  auto it = g_sorted->find(free.ptr());
+  if (it != g_sorted->end()) return &it->second;
+  py::object forget = mod.global(GLUE_NAME("_forget_pool"));
+  PyObject* ref = PyWeakref_NewRef(free.ptr(), forget.ptr());
+  if (!ref) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return nullptr;
+  }
+  SortedPool& memo = (*g_sorted)[free.ptr()];
+  memo.watch = glue::steal(ref);
+  return &memo;
+}
 
 void sort_pool(py::handle free) {
-  SortedPool& memo = *g_sorted;
-  if (memo.pool.ptr() != free.ptr()) {
-    memo.pool = glue::borrow(free.ptr());
-    memo.devices.clear();
-    memo.keys.clear();
-  }
+  SortedPool unwatched;
+  SortedPool* remembered = memo_of(free);
+  SortedPool& memo = remembered ? *remembered : unwatched;
   // The pool's records after those it still shares with the remembered order.
   std::vector<py::object> rest;
   size_t known = 0;
@@ -115,8 +146,9 @@ void sort_pool(py::handle free) {
 // Takes the chosen devices out of the pool (and out of the remembered order).
 void take(py::handle free, py::handle chosen) {
   policy::take_out(free, chosen);
-  SortedPool& memo = *g_sorted;
-  if (memo.pool.ptr() != free.ptr()) return;
+  auto found = g_sorted->find(free.ptr());
+  if (found == g_sorted->end()) return;
+  SortedPool& memo = found->second;
   for (auto& d : policy::items(chosen)) {
     auto at = std::find_if(memo.devices.begin(), memo.devices.end(),
                            [&](const py::object& e) { return e.ptr() == d.ptr(); });
@@ -266,6 +298,8 @@ void build(py::module_& m) {
 
 PYBIND11_MODULE(backfill, m) {
   policy::load_platform(mod, m);
-  g_sorted = new SortedPool();
+  g_sorted = new std::unordered_map<PyObject*, SortedPool>();
+  m.attr("_forget_pool") =
+      glue::function(py::str(m.attr("__name__")), "_forget_pool", {"ref"}, forget_pool);
   build(m);
 }

@@ -22,21 +22,20 @@ PyObject* k_times() { return GLUE_NAME("_gpu_device_estimated_end_times"); }
 // Whether rank `index` of `request` may run on `device`: never a denied one;
 // any one its history names, or any when it has no history; otherwise only a
 // single-GPU job, on a device whose resident memory is below the threshold.
-bool allocatable(py::handle self, py::handle request, py::handle device, py::handle index,
-                 py::handle denied) {
-  py::object in_history =
-      glue::call_method(request, GLUE_NAME("is_contained_in_history"), index, device);
+bool allocatable(py::handle self, const policy::RequestView& request, py::handle device,
+                 py::handle index, py::handle denied) {
+  py::object in_history = request.contained(index, device);
   if (policy::contains_identity(denied, device)) return false;
   if (in_history.is_none() || glue::truthy(in_history)) return true;
-  if (!policy::is_one(glue::attr(request, GLUE_NAME("required_gpu_count")))) return false;
+  if (!policy::is_one(glue::attr(request.request(), GLUE_NAME("required_gpu_count")))) return false;
   py::object threshold = glue::attr(glue::attr(self, GLUE_NAME("_config")),
                                     GLUE_NAME("resident_memory_manager_resident_memory_threshold"));
-  py::object limit = glue::mul(glue::attr(device, GLUE_NAME("total_memory")), threshold);
-  return glue::lt(glue::attr(device, GLUE_NAME("resident_memory")), limit);
+  py::object limit = glue::mul(POLICY_FIGURE("total_memory")(device), threshold);
+  return glue::lt(POLICY_FIGURE("resident_memory")(device), limit);
 }
 
 // The first device of `devices` that rank `index` may take, or none.
-py::object first_allocatable(py::handle self, py::handle request,
+py::object first_allocatable(py::handle self, const policy::RequestView& request,
                              const std::vector<py::object>& devices, py::handle index,
                              py::handle denied) {
   for (auto& d : devices)
@@ -45,10 +44,11 @@ py::object first_allocatable(py::handle self, py::handle request,
 }
 
 // The largest resident memory that `request` keeps on any device, or 0.
-py::object max_resident(py::handle self, py::handle resident_of) {
+py::object max_resident(py::handle self, const policy::RequestView& request) {
   py::object largest = policy::zero();
+  if (request.holds_no_resident()) return largest;
   for (auto& d : policy::items(glue::attr(self, GLUE_NAME("_all_gpu_devices")))) {
-    py::object r = glue::call(resident_of, d);
+    py::object r = request.resident_of(d);
     if (glue::truthy(r) && glue::gt(r, largest)) largest = r;
   }
   return largest;
@@ -59,21 +59,21 @@ py::object max_resident(py::handle self, py::handle resident_of) {
 // device fits its free memory.
 class MemoryFit {
  public:
-  MemoryFit(py::handle self, py::handle request)
-      : self_(self), resident_of_(glue::attr(request, GLUE_NAME("resident_memory_of"))) {
-    py::object peak = glue::attr(request, GLUE_NAME("peak_memory_usage"));
+  MemoryFit(py::handle self, const policy::RequestView& request) : self_(self), request_(request) {
+    py::object peak = glue::attr(request.request(), GLUE_NAME("peak_memory_usage"));
     if (glue::truthy(peak)) need_ = peak;
   }
   bool operator()(py::handle device) {
-    py::object r = glue::call(resident_of_, device);
-    if (!need_) need_ = max_resident(self_, resident_of_);
+    py::object r = request_.resident_of(device);
+    if (!need_) need_ = max_resident(self_, request_);
     py::object rest = glue::sub(need_, glue::truthy(r) ? r : policy::zero());
-    return glue::le(rest, glue::attr(device, GLUE_NAME("free_memory")));
+    return glue::le(rest, POLICY_FIGURE("free_memory")(device));
   }
 
  private:
   py::handle self_;
-  py::object resident_of_, need_;
+  const policy::RequestView& request_;
+  py::object need_;
 };
 
 // One device per rank, in rank order, taken out of the free list; empty (and
@@ -84,8 +84,9 @@ class MemoryFit {
 py::list try_allocate(py::handle self, py::handle request) {
   py::object free = Fields(self)[k_free()];
   std::vector<py::object> by_resident =
-      policy::sorted_by_attr(policy::items(free), GLUE_NAME("resident_memory"));
-  MemoryFit fits(self, request);
+      policy::sorted_by_figure(policy::items(free), POLICY_FIGURE("resident_memory"));
+  policy::RequestView view(request);
+  MemoryFit fits(self, view);
   py::list fitting;  // the devices that fit, found so far, in that order
   size_t tested = 0;
   auto grow = [&](Py_ssize_t n) {
@@ -109,7 +110,7 @@ py::list try_allocate(py::handle self, py::handle request) {
       py::object index = glue::add(first_index, policy::int_(local_rank));
       py::handle d;
       for (size_t i = 0; (d = on_node[i]); ++i)
-        if (allocatable(self, request, d, index, chosen)) break;
+        if (allocatable(self, view, d, index, chosen)) break;
       if (!d) return py::list();
       policy::list_append(chosen, d);
     }
@@ -142,9 +143,10 @@ void do_backfill(py::handle self) {
   // Plan the head rank by rank; a rank without an admissible device ends the
   // plan, and the ranks planned so far give the start estimate.
   py::list planned;
+  policy::RequestView view(head);
   long long k = policy::repeat_count(glue::attr(head, GLUE_NAME("required_gpu_count")));
   for (long long index = 0; index < k; ++index) {
-    py::object d = first_allocatable(self, head, by_end, policy::int_(index), planned);
+    py::object d = first_allocatable(self, view, by_end, policy::int_(index), planned);
     if (!d) break;
     policy::list_append(planned, d);
   }
@@ -230,8 +232,8 @@ void build(py::module_& m) {
        Param("denied_gpu_devices", py::list())},
       [](Call& a) {
         auto [self, request, gpu_device, index, denied_gpu_devices] = a.params<5>();
-        return py::object(
-            py::bool_(allocatable(self, request, gpu_device, index, denied_gpu_devices)));
+        return py::object(py::bool_(
+            allocatable(self, policy::RequestView(request), gpu_device, index, denied_gpu_devices)));
       },
       "Whether rank `index` of the request may take the device, leaving out the denied ones.");
   policy::finish(mod, c);

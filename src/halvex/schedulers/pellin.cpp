@@ -32,8 +32,8 @@ py::object refuse(py::handle self, py::handle request, const char* format) {
 // The peak fits the smaller of the measured and the booked free memory.
 bool fits(py::handle peak, py::handle device) {
   if (peak.is_none()) glue::raise(PyExc_AssertionError);
-  py::object measured = glue::attr(device, GLUE_NAME("actual_free_memory"));
-  py::object booked = glue::attr(device, GLUE_NAME("free_memory"));
+  py::object measured = POLICY_FIGURE("actual_free_memory")(device);
+  py::object booked = POLICY_FIGURE("free_memory")(device);
   py::handle smaller = glue::lt(booked, measured) ? booked : measured;
   return glue::le(peak, smaller);
 }
@@ -62,7 +62,7 @@ py::list try_allocate(py::handle self, py::handle request) {
     ++i;
   }
   std::vector<py::object> by_jobs =
-      policy::sorted_by_attr(policy::items(sharing), GLUE_NAME("job_count"));
+      policy::sorted_by_figure(policy::items(sharing), POLICY_FIGURE("job_count"));
   policy::list_assign(sharing, by_jobs);
   for (auto& d : by_jobs)
     if (fits(peak, d)) return policy::one(d);

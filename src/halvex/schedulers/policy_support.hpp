@@ -118,6 +118,7 @@ inline std::vector<uint32_t> stable_order(const std::vector<py::object>& keys) {
     }
   }
   if (all_native) {
+    if (std::is_sorted(native.begin(), native.end())) return order;
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return native[a] < native[b]; });
   } else {
@@ -144,14 +145,270 @@ inline std::vector<py::object> items(py::handle seq) {
   return out;
 }
 
-// `items` sorted stably by `getattr(item, name)`, ascending; sets `changed`
-// when the order differs from the given one.
-inline std::vector<py::object> sorted_by_attr(std::vector<py::object> objs, PyObject* name,
-                                              bool* changed = nullptr) {
-  std::vector<py::object> keys;
-  keys.reserve(objs.size());
-  for (auto& o : objs) keys.push_back(attr(o, name));
-  std::vector<uint32_t> order = stable_order(keys);
+// ---------------------------------------------------------------- readings
+//
+// What a pass asks per GPU (a record's figure, the request's history and
+// resident memory, the base's node filter) is answered here without a Python
+// call where the answer is the platform's own: a method that the object's
+// class inherits unchanged (and the instance does not replace) is read as its
+// body reads, and a figure that an inventory record keeps in its dictionary
+// behind a native property is read from the dictionary. Anything else, a
+// subclass's own method or another kind of record, is asked through Python.
+
+// The platform's own callables and the inventory's field properties, bound at
+// module load and kept for the process's life.
+struct Platform {
+  PyObject* filter = nullptr;       // Scheduler.filter_gpu_devices_by_node
+  PyObject* node_of = nullptr;      // halvex.scheduler.node_of
+  PyObject* scheduler_ns = nullptr; // halvex.scheduler's namespace
+  PyObject* contained = nullptr;    // GPUAllocateRequest.is_contained_in_history
+  PyObject* resident_of = nullptr;  // GPUAllocateRequest.resident_memory_of
+  PyObject* field_properties = nullptr;  // halvex.drevan: property -> field
+};
+inline Platform& platform() {
+  static Platform p;
+  return p;
+}
+inline void bind_platform() {
+  Platform& p = platform();
+  if (p.filter) return;
+  py::module_ scheduler = py::module_::import("halvex.scheduler");
+  auto keep = [](py::object o) { return o.release().ptr(); };
+  p.scheduler_ns = keep(scheduler.attr("__dict__"));
+  p.node_of = keep(scheduler.attr("node_of"));
+  p.filter = keep(attr(scheduler.attr("Scheduler"), GLUE_NAME("__dict__"))["filter_gpu_devices_by_node"]);
+  py::object request = scheduler.attr("GPUAllocateRequest").attr("__dict__");
+  p.contained = keep(request["is_contained_in_history"]);
+  p.resident_of = keep(request["resident_memory_of"]);
+  p.field_properties = keep(py::module_::import("halvex.drevan").attr("_field_properties"));
+}
+
+// The instance dictionary of `obj`, or null when it has none.
+inline py::object instance_dict(py::handle obj) {
+  PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!d) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  return steal(d);
+}
+
+// Whether `obj.name` is `fn` bound to `obj`: plain attribute lookup, `fn` found
+// on the class, and no instance attribute of that name.
+inline bool inherits(py::handle obj, PyObject* name, PyObject* fn) {
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  if (t->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(t, name) != fn) return false;
+  py::object d = instance_dict(obj);
+  if (!d) return true;
+  if (PyDict_GetItemWithError(d.ptr(), name)) return false;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return true;
+}
+
+// `record.<name>`; read from the record's dictionary when a field property of
+// the inventory answers it. With `missing` given, that is what a record
+// without the attribute gives, as `getattr(record, name, missing)` does. The
+// last property found is remembered with its field, so that a pass over
+// records of one kind looks each up in the class's method cache only.
+class Figure {
+ public:
+  explicit Figure(const char* name) : name_(PyUnicode_InternFromString(name)) {}
+
+  // The figure as the record's dictionary holds it (borrowed), or null when
+  // only Python can answer it; runs no Python code.
+  PyObject* peek(py::handle record) {
+    PyObject* field = field_of(Py_TYPE(record.ptr()));
+    if (!field) return nullptr;
+    PyObject** d = _PyObject_GetDictPtr(record.ptr());
+    if (!d || !*d) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(*d, field);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+
+  py::object operator()(py::handle record, py::handle missing = py::handle()) {
+    if (PyObject* v = peek(record)) return borrow(v);
+    if (!missing) return attr(record, name_);
+    PyObject* v = PyObject_GetAttr(record.ptr(), name_);
+    if (v) return steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return borrow(missing.ptr());
+  }
+
+ private:
+  // The field behind `name` on records of type `t`, or null. The answer for
+  // the last type asked holds while the type keeps its version tag (a type
+  // that is changed, or a base of it, gets a new one; tags are never reused).
+  PyObject* field_of(PyTypeObject* t) {
+    if (t == type_ && tag_ != 0 && t->tp_version_tag == tag_ && valid_tag(t)) return type_field_;
+    if (t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* prop = _PyType_Lookup(t, name_);
+    PyObject* field = nullptr;
+    if (prop == property_) {
+      field = field_;
+    } else if (prop) {
+      field = PyDict_GetItemWithError(platform().field_properties, prop);
+      if (!field && PyErr_Occurred()) throw py::error_already_set();
+      if (field) {
+        // Both kept for the process's life: a remembered property is never
+        // freed and then mistaken for another one at the same address.
+        Py_INCREF(prop);
+        Py_INCREF(field);
+        property_ = prop;
+        field_ = field;
+      }
+    }
+    if (prop && valid_tag(t)) {
+      type_ = t;
+      tag_ = t->tp_version_tag;
+      type_field_ = field;
+    }
+    return field;
+  }
+
+  static bool valid_tag(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+#else
+    return t->tp_version_tag != 0;
+#endif
+  }
+
+  PyObject* name_;
+  PyObject* property_ = nullptr;
+  PyObject* field_ = nullptr;
+  PyTypeObject* type_ = nullptr;  // the last type asked, by its version tag
+  unsigned int tag_ = 0;
+  PyObject* type_field_ = nullptr;
+};
+
+// The readers of the figures that the policies read.
+#define POLICY_FIGURE(name)              \
+  ([]() -> ::policy::Figure& {           \
+    static ::policy::Figure reader(name); \
+    return reader;                        \
+  }())
+
+// What a pass asks of one request, per GPU. Whether the request's methods are
+// the platform's is settled once, when the view is made.
+class RequestView {
+ public:
+  explicit RequestView(py::handle request)
+      : request_(request),
+        own_contained_(inherits(request, GLUE_NAME("is_contained_in_history"), platform().contained)),
+        own_resident_(inherits(request, GLUE_NAME("resident_memory_of"), platform().resident_of)) {}
+
+  py::handle request() const { return request_; }
+
+  // `request.is_contained_in_history(index, device)`.
+  py::object contained(py::handle index, py::handle device) const {
+    if (own_contained_) {
+      py::object last = attr(request_, GLUE_NAME("last_devices"));
+      if (PyList_CheckExact(last.ptr()) && PyLong_CheckExact(index.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || i < 0 || i >= PyList_GET_SIZE(last.ptr())) return py::none();
+        return py::bool_(PyList_GET_ITEM(last.ptr(), i) == device.ptr());
+      }
+    }
+    return call_method(request_, GLUE_NAME("is_contained_in_history"), index, device);
+  }
+
+  // `request.resident_memory_of(device)`.
+  py::object resident_of(py::handle device) const {
+    if (own_resident_) {
+      py::object held = attr(request_, GLUE_NAME("resident_memory"));
+      if (PyDict_CheckExact(held.ptr())) {
+        if (PyObject* v = PyDict_GetItemWithError(held.ptr(), device.ptr())) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return int_(0);
+      }
+    }
+    return call_method(request_, GLUE_NAME("resident_memory_of"), device);
+  }
+
+  // True when `resident_of` gives 0 for every device: the platform's method
+  // over an empty mapping.
+  bool holds_no_resident() const {
+    if (!own_resident_) return false;
+    py::object held = attr(request_, GLUE_NAME("resident_memory"));
+    return PyDict_CheckExact(held.ptr()) && PyDict_GET_SIZE(held.ptr()) == 0;
+  }
+
+ private:
+  py::handle request_;
+  bool own_contained_, own_resident_;
+};
+
+// `self.filter_gpu_devices_by_node(node, devices[, excluded])`, a new list.
+inline py::object filter_by_node(py::handle self, py::handle node, py::handle devices,
+                                 py::handle excluded) {
+  const Platform& p = platform();
+  PyObject* node_of = PyDict_GetItemWithError(p.scheduler_ns, GLUE_NAME("node_of"));
+  if (!node_of && PyErr_Occurred()) throw py::error_already_set();
+  if (node_of != p.node_of || !PyList_CheckExact(devices.ptr()) ||
+      !inherits(self, GLUE_NAME("filter_gpu_devices_by_node"), p.filter)) {
+    return excluded ? call_method(self, GLUE_NAME("filter_gpu_devices_by_node"), node, devices, excluded)
+                    : call_method(self, GLUE_NAME("filter_gpu_devices_by_node"), node, devices);
+  }
+  PyObject* any_node = PyDict_GetItemWithError(p.scheduler_ns, GLUE_NAME("ANY_NODE"));
+  if (!any_node) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, GLUE_NAME("ANY_NODE"));
+    throw py::error_already_set();
+  }
+  std::vector<PyObject*> left_out;
+  if (excluded && truthy(excluded))
+    for (auto& d : items(excluded)) left_out.push_back(d.ptr());
+  std::sort(left_out.begin(), left_out.end());
+  bool any = node.ptr() == any_node;
+  py::handle none = any_node;
+  Figure& address = POLICY_FIGURE("address");
+  py::list out;
+  Py_ssize_t n = PyList_GET_SIZE(devices.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::handle d = PyList_GET_ITEM(devices.ptr(), i);
+    if (std::binary_search(left_out.begin(), left_out.end(), d.ptr())) continue;
+    if (!any && !glue::eq(address(d, none), node)) continue;
+    if (PyList_Append(out.ptr(), d.ptr()) < 0) throw py::error_already_set();
+  }
+  return std::move(out);
+}
+
+// `items` sorted stably by the figure `key` of each, ascending; sets
+// `changed` when the order differs from the given one.
+inline std::vector<py::object> sorted_by_figure(std::vector<py::object> objs, Figure& key,
+                                                bool* changed = nullptr) {
+  // Exact ints that fit 64 bits, read from the records' dictionaries, sort
+  // natively; anything else through Python, each figure read once.
+  std::vector<long long> native;
+  native.reserve(objs.size());
+  for (auto& o : objs) {
+    PyObject* v = key.peek(o);
+    if (!v || !PyLong_CheckExact(v)) break;
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow) break;
+    native.push_back(k);
+  }
+  std::vector<uint32_t> order;
+  if (native.size() == objs.size()) {
+    if (std::is_sorted(native.begin(), native.end())) {
+      if (changed) *changed = false;
+      return objs;
+    }
+    order.resize(objs.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return native[a] < native[b]; });
+  } else {
+    std::vector<py::object> keys;
+    keys.reserve(objs.size());
+    for (auto& o : objs) keys.push_back(key(o));
+    order = stable_order(keys);
+  }
   bool same = is_identity(order);
   if (changed) *changed = !same;
   if (same) return objs;
@@ -306,11 +563,7 @@ class NodeScan {
       asked_ = std::min(n, want);
       py::object prefix =
           asked_ == n ? py::object(devices) : steal(PyList_GetSlice(devices.ptr(), 0, asked_));
-      py::object on_node =
-          excluded_
-              ? call_method(self_, GLUE_NAME("filter_gpu_devices_by_node"), node_, prefix, excluded_)
-              : call_method(self_, GLUE_NAME("filter_gpu_devices_by_node"), node_, prefix);
-      found_ = items(on_node);
+      found_ = items(filter_by_node(self_, node_, prefix, excluded_));
     }
     return i < found_.size() ? py::handle(found_[i]) : py::handle();
   }
@@ -347,6 +600,7 @@ struct Module {
 // policy base `Scheduler`.
 inline void load_platform(Module& mod, py::module_& m) {
   mod.global.bind(m);
+  bind_platform();
   m.attr("deque") = py::module_::import("collections").attr("deque");
   m.attr("GPUDevice") = py::module_::import("halvex.drevan").attr("GPUDevice");
   m.attr("Config") = py::module_::import("halvex.config").attr("Config");

@@ -127,9 +127,8 @@ py::handle config_class;
 py::object builtin(const char* name) { return glue::attr(global("builtins"), name); }
 
 [[noreturn]] void type_error(const char* what, const char* expected, py::handle v) {
-  glue::raise(PyExc_TypeError,
-              glue::str(glue::format(kTypeError, py::str(what), py::str(expected),
-                                     py::str(Py_TYPE(v.ptr())->tp_name))));
+  glue::raise_format(PyExc_TypeError, kTypeError, py::str(what), py::str(expected),
+                     py::str(Py_TYPE(v.ptr())->tp_name));
 }
 
 bool is_real_number(py::handle v) {
@@ -397,9 +396,8 @@ void check_line_lengths(py::handle input_file, py::handle content) {
       py::object function = pos < glue::size(functions) ? py::object(functions[pos]) : py::str("");
       missing.append(glue::format(kMissingColumn, py::int_(pos), metric_at(pos, metrics[pos]), function));
     }
-    glue::raise(PyExc_ValueError,
-                glue::str(glue::format(kShortLine, input_file, py::int_(line + 1), py::int_(have),
-                                       py::int_(width), py::str(", ").attr("join")(missing))));
+    glue::raise_format(PyExc_ValueError, kShortLine, input_file, py::int_(line + 1),
+                       py::int_(have), py::int_(width), py::str(", ").attr("join")(missing));
   }
 }
 
@@ -426,7 +424,7 @@ py::object read_file(Call& a) {
     py::object found = df.attr("loc")[py::make_tuple(g.tested, "metric")];
     py::str expected(g.metric);
     if (!(PyUnicode_Check(found.ptr()) && glue::eq(found, expected)))
-      glue::raise(PyExc_ValueError, glue::str(glue::format(kBadLabel, py::int_(g.tested), found, expected)));
+      glue::raise_format(PyExc_ValueError, kBadLabel, py::int_(g.tested), found, expected);
   }
   py::object slice = builtin("slice");
   for (const Group& g : kGroups)
