@@ -14,7 +14,8 @@ import sys
 
 from tovik import env
 
-USAGE = "usage: python -m tovik.pemmet_main <script> [args...]"
+PROG = "tovik.pemmet_main"
+USAGE = f"usage: python -m {PROG} <script> [args...]"
 
 
 def controller():
@@ -31,11 +32,18 @@ def main(argv=None):
     if not argv:
         print(USAGE, file=sys.stderr)
         return 2
+    pipeno = env.get_inherited_pipeno()
+    launched = env.under_launcher()
+    if launched:
+        try:
+            env.launcher_pipe(pipeno)  # a worker of torchrun opens it here
+        except OSError as e:
+            print(f"{PROG}: {e}", file=sys.stderr)
+            return 1
     tvk = controller()
     tvk.init()
     tvk.set_signal_handler()
-    pipeno = env.get_inherited_pipeno()
-    if pipeno >= 0:
+    if launched:
         env.write_launcher_message(pipeno, env.STATUS_JOB_START)
     script = argv[0]
     sys.argv = argv

@@ -337,7 +337,7 @@ py::object polling(Call& a) {
       global("time").attr("sleep")(seconds);
     else if (glue::truthy(stop.attr("wait")(seconds)))
       return py::none();
-    py::object sent = proc.attr("send_signal")(sigusr1);
+    py::object sent = proc.attr("signal_listeners")(sigusr1);
     if (sent.ptr() == Py_False) return py::none();  // the child's exit has been collected
   }
 }
@@ -571,6 +571,30 @@ void finish(Job& job, Ending ending, py::object status) {
   exit_with(status);
 }
 
+// Where automatic mode puts "-m" and the entry module in the command: right
+// after the first word; for torchrun, in the script's place, after torchrun's
+// own options, which torchrun would otherwise hand to the entry module. The
+// script is found by torchrun's own parser; when torch is missing, or the
+// command runs no Python script (--module, --no-python), right after the first word.
+size_t entry_module_place(py::list args) {
+  py::object first = args[0];
+  if (!PyUnicode_Check(first.ptr()) || !glue::eq(first, py::str(kTorchrun))) return 1;
+  py::object parser;
+  try {
+    parser = glue::import("torch.distributed.run").attr("get_args_parser")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return 1;
+  }
+  py::object ns = glue::unpack_pair(parser.attr("parse_known_args")(args[py::slice(1, PY_SSIZE_T_MAX, 1)])).first;
+  if (glue::truthy(py::getattr(ns, "module", py::none())) || glue::truthy(py::getattr(ns, "no_python", py::none())))
+    return 1;
+  size_t rest = py::len(ns.attr("training_script_args"));
+  if (rest + 2 > py::len(args)) return 1;
+  size_t at = py::len(args) - rest - 1;
+  return glue::eq(args[at], ns.attr("training_script")) ? at : 1;
+}
+
 // Steps before the job exists: the command line, automatic mode, the restart
 // check and the job itself. False when the launcher has ended.
 bool prepare(Job& job) {
@@ -578,11 +602,12 @@ bool prepare(Job& job) {
   job.args = py::list(words);
   job.enable_auto = glue::truthy(glue::call(global("get_config_enable_auto")));
   if (job.enable_auto) {
+    size_t at = entry_module_place(job.args);
     py::list rewritten;
-    rewritten.append(job.args[0]);
+    for (size_t i = 0; i < at; ++i) rewritten.append(job.args[i]);
     rewritten.append(py::str("-m"));
     rewritten.append(py::str(kEntryModule));
-    for (size_t i = 1; i < py::len(job.args); ++i) rewritten.append(job.args[i]);
+    for (size_t i = at; i < py::len(job.args); ++i) rewritten.append(job.args[i]);
     job.args = rewritten;
   }
   job.use_restart = glue::truthy(glue::call(global("get_config_use_restart")));
@@ -719,7 +744,8 @@ PYBIND11_MODULE(tamber, m) {
   m.attr("_check_gpu_utilization_polling") = glue::function(
       name, "_check_gpu_utilization_polling",
       {"proc", Param("interval", py::float_(kPollingInterval)), Param("stop", py::none())}, polling,
-      "Send SIGUSR1 to the child every `interval` seconds until its exit has been collected or `stop` "
+      "Send SIGUSR1 to the child (under torchrun: to its workers) every `interval` seconds until its "
+      "exit has been collected or `stop` "
       "(an Event) is set.");
   py::object main = glue::function(name, "main", {}, main_impl,
                                    "Run the command line's program as a job of the Halvex service.");

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,11 @@ void build_child_class(py::module_& m) {
     auto [self, sig] = a.params<2>();
     return py::object(py::bool_(child_send_signal(self, glue::to_int(sig, "sig").cast<int>())));
   }, "Send a signal unless the child's exit has been collected; True when sent.");
+  c.method("signal_listeners", {"self", "sig"}, [](Call& a) {
+    auto [self, sig] = a.params<2>();
+    return py::object(py::bool_(signal_listeners(self, glue::to_int(sig, "sig").cast<int>())));
+  }, "Send a signal to the processes of the run that listen for it (see process.hpp); False once the "
+     "child's exit has been collected.");
   c.method("terminate", {"self"}, [](Call& a) {
     auto [self] = a.params<1>();
     return py::object(py::bool_(child_send_signal(self, SIGTERM)));
@@ -262,12 +268,16 @@ struct Process {
   bool zombie;
 };
 
-// One look at /proc: the live processes of group `pgid`, and the children of
-// this process (orphans handed to it as their subreaper, zombies included).
-void scan_processes(pid_t pgid, std::vector<Process>* group, std::vector<Process>* orphans) {
-  pid_t self = ::getpid();
+struct ProcStat {
+  pid_t pid, ppid, pgrp;
+  bool zombie;
+};
+
+// One look at /proc: every process's id, parent, group and whether it has ended.
+std::vector<ProcStat> list_processes() {
+  std::vector<ProcStat> out;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return;
+  if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     char* end;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -284,11 +294,21 @@ void scan_processes(pid_t pgid, std::vector<Process>* group, std::vector<Process
     char state;
     long ppid, pgrp;
     if (!paren || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    bool zombie = state == 'Z' || state == 'X';
-    if (pgrp == pgid && !zombie) group->push_back({static_cast<pid_t>(pid), zombie});
-    if (ppid == self) orphans->push_back({static_cast<pid_t>(pid), zombie});
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp),
+                   state == 'Z' || state == 'X'});
   }
   ::closedir(dir);
+  return out;
+}
+
+// The live processes of group `pgid`, and the children of this process
+// (orphans handed to it as their subreaper, zombies included).
+void scan_processes(pid_t pgid, std::vector<Process>* group, std::vector<Process>* orphans) {
+  pid_t self = ::getpid();
+  for (const ProcStat& p : list_processes()) {
+    if (p.pgrp == pgid && !p.zombie) group->push_back({p.pid, p.zombie});
+    if (p.ppid == self) orphans->push_back({p.pid, p.zombie});
+  }
 }
 
 // True when group `pgid` has no member, not even a zombie, and this process
@@ -343,6 +363,89 @@ void end_leftovers(pid_t pgid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kLeftoverTickMs));
   }
+}
+
+// ---------------------------------------------------------------- the processes that listen for a signal
+
+namespace {
+
+// True when process `pid` has a handler of its own for `sig`.
+bool catches(pid_t pid, int sig) {
+  char path[64], line[256];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  unsigned long long mask = 0;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "SigCgt: %llx", &mask) == 1;
+  std::fclose(f);
+  return found && ((mask >> (sig - 1)) & 1);
+}
+
+// True when process `pid` has a descriptor open on the file `dev`:`ino`.
+bool holds(pid_t pid, dev_t dev, ino_t ino) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  int dfd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    struct stat st;
+    if (e->d_name[0] != '.' && ::fstatat(dfd, e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool listens(pid_t pid, int sig, dev_t dev, ino_t ino) { return catches(pid, sig) && holds(pid, dev, ino); }
+
+// The nearest descendants of `root` that listen: a listener's own descendants
+// (forked helpers, which inherit its handlers and descriptors) are not looked at.
+std::vector<pid_t> nearest_listeners(pid_t root, int sig, dev_t dev, ino_t ino) {
+  std::vector<ProcStat> all = list_processes();
+  std::vector<pid_t> found, level{root};
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (const ProcStat& p : all) {
+      if (p.zombie || std::find(level.begin(), level.end(), p.ppid) == level.end()) continue;
+      (listens(p.pid, sig, dev, ino) ? found : next).push_back(p.pid);
+    }
+    level.swap(next);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool signal_listeners(py::handle proc, int sig) {
+  ChildState c(proc);
+  if (c.reaped()) return false;
+  py::object pipe = c.d.contains("_pipe") ? py::object(c.d["_pipe"]) : py::none();
+  if (pipe.is_none() || catches(c.pid(), sig)) return child_send_signal(proc, sig);
+  dev_t dev = pipe[py::int_(0)].cast<dev_t>();
+  ino_t ino = pipe[py::int_(1)].cast<ino_t>();
+  pid_t root = c.pid();
+  py::gil_scoped_release nogil;
+  for (pid_t pid : nearest_listeners(root, sig, dev, ino)) {
+    int fd = pidfd_open(pid);
+    if (fd < 0) continue;
+    // From here on the pidfd holds the process that is checked: one that took
+    // the id after the look at /proc is checked in its place, and one that
+    // ended since is not signalled.
+#ifdef SYS_pidfd_send_signal
+    if (listens(pid, sig, dev, ino)) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+#endif
+    ::close(fd);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- starting the child
@@ -451,8 +554,12 @@ py::object spawn_child(py::handle args, int keep_fd) {
   }
   int pidfd = pidfd_open(pid);
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return glue::call(g_child_class, py::list(glue::borrow(args.ptr())), py::int_(pid),
-                    py::int_(pidfd));
+  py::object proc = glue::call(g_child_class, py::list(glue::borrow(args.ptr())), py::int_(pid),
+                               py::int_(pidfd));
+  struct stat st;
+  if (keep_fd >= 0 && ::fstat(keep_fd, &st) == 0)
+    glue::dict_of(proc)["_pipe"] = py::make_tuple(py::int_(st.st_dev), py::int_(st.st_ino));
+  return proc;
 }
 
 // The interpreter writes a byte here for every signal it catches, so a wait in

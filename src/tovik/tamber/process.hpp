@@ -44,7 +44,14 @@ py::object spawn_child(py::handle args, int keep_fd);
 bool try_reap(py::handle proc);               // true once the exit is collected; never blocks
 py::object child_wait(py::handle proc);       // the return code, after the child has ended
 bool child_send_signal(py::handle proc, int sig);  // false when nothing was sent
-void stop_child(py::handle proc);             // SIGTERM to a child still running, then wait
+void stop_child(py::handle proc);
+// Sends `sig` to the processes of the run that listen for it: the child when
+// it has a handler for `sig` (or when its pipe is not known); else the nearest
+// descendants of the child that have a handler for `sig` and hold the run's
+// launcher pipe open (the workers of a launcher such as torchrun, which itself
+// would die of the signal). Each is signalled through a pidfd after checking
+// it again. False once the child's exit has been collected.
+bool signal_listeners(py::handle proc, int sig);             // SIGTERM to a child still running, then wait
 pid_t child_pid(py::handle proc);
 int child_pidfd(py::handle proc);             // -1 without one
 py::object child_returncode(py::handle proc);  // None while it runs
