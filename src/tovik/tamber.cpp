@@ -60,6 +60,14 @@ constexpr const char* kHelpHistoryPath = "Path of the job history file";
 constexpr const char* kHelpCheckpointsTopdir =
     "Directory where checkpoint directories for each job are stored";
 constexpr const char* kHelpArgs = "Command to run with TVK enabled";
+// The end of the help: the variables that choose the mode and the service, one line each.
+constexpr const char* kHelpEnvironment =
+    "environment:\n"
+    "  %s=1   restart mode: each new device starts the command again\n"
+    "  %s=1   automatic mode: a PyTorch program written without the library\n"
+    "  %s=1   without the Halvex service (as --without-tvk)\n"
+    "  %s     address of the Halvex service (default %s)\n"
+    "  %s     port of the Halvex service (default %s)";
 constexpr const char* kUnrecognized =
     "unrecognized arguments: %s (a command with options of its own follows \"--\", "
     "e.g. \"tamber -- python3 -c ...\")";
@@ -195,8 +203,13 @@ py::object add_option(py::handle parser, std::initializer_list<const char*> name
 py::object parse_cmdline(Call&) {
   py::object argparse = global("argparse");
   py::object builtins = global("builtins");
-  py::object parser = argparse.attr("ArgumentParser")(py::arg("prog") = kProg,
-                                                      py::arg("description") = kDescription);
+  py::object epilog = glue::format(kHelpEnvironment, global("ENVKEY_USE_RESTART"), global("ENVKEY_ENABLE_AUTO"),
+                                   global("ENVKEY_WITHOUT_TVK"), global("ENVKEY_SERVER_ADDR"),
+                                   global("DEFAULT_SERVER_ADDR"), global("ENVKEY_SERVER_PORT"),
+                                   global("DEFAULT_SERVER_PORT"));
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = kProg, py::arg("description") = kDescription, py::arg("epilog") = epilog,
+      py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   add_option(parser, {"--without-tvk"},
              glue::kwargs({{"action", py::str("store_true")}, {"help", py::str(kHelpWithoutTvk)}}));
   add_option(parser, {"--history-path"},
@@ -701,7 +714,8 @@ PYBIND11_MODULE(tamber, m) {
   py::module_ env = py::module_::import("tovik.env");
   for (const char* n :
        {"ENVKEY_GPUID", "ENVKEY_JOB_STATUS", "ENVKEY_JOB_UUID", "ENVKEY_JOB_TOKEN", "ENVKEY_WITHOUT_TVK",
-        "ENVKEY_HISTORY_PATH", "ENVKEY_CHECKPOINTS_TOPDIR", "STATUS_JOB_EXIT", "STATUS_ALLOC_CPU",
+        "ENVKEY_HISTORY_PATH", "ENVKEY_CHECKPOINTS_TOPDIR", "ENVKEY_USE_RESTART", "ENVKEY_ENABLE_AUTO",
+        "ENVKEY_SERVER_ADDR", "ENVKEY_SERVER_PORT", "DEFAULT_SERVER_ADDR", "DEFAULT_SERVER_PORT", "STATUS_JOB_EXIT", "STATUS_ALLOC_CPU",
         "STATUS_JOB_START", "LAUNCHER_MESSAGE_MAX", "encode_launcher_message", "decode_launcher_message",
         "get_config_log_level", "get_config_server_addr_port", "get_config_use_restart",
         "get_config_enable_auto", "get_config_checkpoints_topdir", "get_config_without_tvk",
