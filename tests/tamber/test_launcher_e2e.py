@@ -4,6 +4,7 @@ finish with the weights of an uninterrupted run."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -52,7 +53,11 @@ TRAIN = textwrap.dedent("""
     from tovik.tovik import ReleasePolicy
 
     tvk = PyTorchTovik(model, opt, sched, device="cuda")
-    tvk.load_checkpoint()
+    forgetful = os.environ.get("E2E_RUNS")  # forgets load_checkpoint(); ends after that many runs
+    if not forgetful:
+        tvk.load_checkpoint()
+    elif len([e for e in events.read(os.environ["TEST_EVENTS"]) if e["ev"] == "run"]) == int(forgetful):
+        sys.exit(0)
     first = tvk.state_dict.get("epoch", 0)
     try:  # whether this process inherited the pipe's write end (torchrun's workers do not)
         inherited = env.pipe_identity(env.get_inherited_pipeno()) == os.environ[env.ENVKEY_PIPE_ID]
@@ -171,3 +176,24 @@ def test_restart_mode_with_one_rank_under_torchrun(nvml, server_factory, tmp_pat
     check_runs(evs, gpu)
     assert not any(e["inherited"] for e in evs if e["ev"] == "run")
     assert r.stderr.count("Will use gpu_uuid: " + gpu) == EPOCHS - 1  # the first run began on it
+
+
+@pytest.mark.timeout(300)
+def test_a_run_that_does_not_load_the_checkpoint_is_told_once(nvml, server_factory, tmp_path):
+    nvml.gpus(1)
+    server = server_factory(nvml.env())
+    script = tmp_path / "train.py"
+    script.write_text(TRAIN)
+    job_env = prepare_job(nvml, server, tmp_path, script, 0, 44, E2E_RUNS=3)
+    r = subprocess.run([str(VENV_BIN / "tamber"), "--", "python3", str(script)], env=job_env, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, r.stderr
+    runs = [e for e in events.read(tmp_path / "events0.jsonl") if e["ev"] == "run"]
+    assert [e["first_epoch"] for e in runs] == [0, 0, 0]  # it never resumes
+    # Each run but the first found the checkpoint of the run before it, and was told once.
+    told = [line for line in r.stderr.splitlines() if "was not loaded" in line]
+    top = tmp_path / "ckpts"
+    assert len(told) == 2 and len(set(told)) == 1 and re.fullmatch(
+        rf"The job's checkpoint {top}/[0-9a-f-]{{36}}/checkpoint\.bin exists but was not loaded: this run "
+        r"starts from scratch\. Call load_checkpoint\(\) before the first on_device_begin\(\) to resume "
+        r"where the last run stopped", told[0]), r.stderr
