@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 import torch
-from tamber_support import DRIVER, HELPERS, VENV_BIN, events
+from tamber_support import DRIVER, HELPERS, VENV_BIN, events, one_gpu_service
 
 from tovik import env
 
@@ -118,11 +118,7 @@ def check_runs(evs, gpu):
 
 @pytest.mark.timeout(300)
 def test_two_training_jobs_share_one_gpu(nvml, server_factory, tmp_path):
-    nvml.gpus(1)
-    gpu = nvml.uuids()[0]
-    server = server_factory(nvml.env())
-    script = tmp_path / "train.py"
-    script.write_text(TRAIN)
+    server, script, gpu = one_gpu_service(nvml, server_factory, tmp_path, TRAIN)
     top = tmp_path / "ckpts"
     jobs = []
     for n, seed in enumerate((11, 22)):
@@ -161,11 +157,7 @@ def test_two_training_jobs_share_one_gpu(nvml, server_factory, tmp_path):
 # launcher's pipe through the environment.
 @pytest.mark.timeout(300)
 def test_restart_mode_with_one_rank_under_torchrun(nvml, server_factory, tmp_path):
-    nvml.gpus(1)
-    gpu = nvml.uuids()[0]
-    server = server_factory(nvml.env())
-    script = tmp_path / "train.py"
-    script.write_text(TRAIN)
+    server, script, gpu = one_gpu_service(nvml, server_factory, tmp_path, TRAIN)
     job_env = prepare_job(nvml, server, tmp_path, script, 0, 33,
                           PATH=f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
     r = subprocess.run([sys.executable, str(DRIVER), "--", "torchrun", "--standalone", "--nproc-per-node=1",
@@ -180,10 +172,7 @@ def test_restart_mode_with_one_rank_under_torchrun(nvml, server_factory, tmp_pat
 
 @pytest.mark.timeout(300)
 def test_a_run_that_does_not_load_the_checkpoint_is_told_once(nvml, server_factory, tmp_path):
-    nvml.gpus(1)
-    server = server_factory(nvml.env())
-    script = tmp_path / "train.py"
-    script.write_text(TRAIN)
+    server, script, _ = one_gpu_service(nvml, server_factory, tmp_path, TRAIN)
     job_env = prepare_job(nvml, server, tmp_path, script, 0, 44, E2E_RUNS=3)
     r = subprocess.run([str(VENV_BIN / "tamber"), "--", "python3", str(script)], env=job_env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=240)

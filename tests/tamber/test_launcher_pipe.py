@@ -9,7 +9,7 @@ import sys
 import textwrap
 
 import pytest
-from tamber_support import VENV_BIN
+from tamber_support import VENV_BIN, one_gpu_service
 
 from tovik import env
 
@@ -105,10 +105,7 @@ RESTART_OUTSIDE = textwrap.dedent("""
 
 @pytest.mark.timeout(120)
 def test_restart_mode_outside_the_launcher_is_one_line(nvml, server_factory, tmp_path):
-    nvml.gpus(1)
-    server = server_factory(nvml.env())
-    script = tmp_path / "train.py"
-    script.write_text(RESTART_OUTSIDE)
+    server, script, _ = one_gpu_service(nvml, server_factory, tmp_path, RESTART_OUTSIDE)
     top = tmp_path / "ckpts"
     run_env = {k: v for k, v in nvml.env().items() if not k.startswith(("TVK_", "CUDA_"))}
     run_env.update(TVK_USE_RESTART="1", TVK_SERVER_ADDR=server.address, TVK_SERVER_PORT=str(server.port),
