@@ -139,8 +139,10 @@ def is_gpu(device_id):
 # message: the UTF-8 text of a device id or a status word, at most
 # LAUNCHER_MESSAGE_MAX bytes, with no terminator, written with one write(2)
 # right before the child ends (a pipe write of at most PIPE_BUF bytes is never
-# split or interleaved). Every writer goes through write_launcher_message. In
-# automatic mode the entry module writes STATUS_JOB_START first and the
+# split or interleaved). Every writer goes through write_launcher_message, which
+# writes to this run's pipe or nowhere (launcher_pipe): the inherited descriptor
+# when it is that pipe, else the pipe opened by the path that the launcher put in
+# the environment (a worker of torchrun inherits no descriptor). In automatic mode the entry module writes STATUS_JOB_START first and the
 # allocator one more message later.
 #
 # How the launcher (tovik.tamber) takes the messages of one run:

@@ -5,7 +5,10 @@ torch-function mode. The controller is `PyTorchAutomaticTVK`, or
 `NoopPyTorchAutomaticTVK` when the system runs without the server. The
 launcher starts signalling SIGUSR1 once it reads STATUS_JOB_START, so the
 handler is in place before that message is written; after the script the
-handler is taken away before the controller finishes.
+handler is taken away before the controller finishes. Under the launcher the
+pipe is reached first (a worker of torchrun opens it by its path and keeps it
+open, by which the launcher knows where to send SIGUSR1); a process that cannot
+reach it ends with one line.
 """
 
 import os

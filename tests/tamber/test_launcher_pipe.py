@@ -47,6 +47,16 @@ def drained(fd):
         return b""
 
 
+def killed_launcher(rfd):
+    """The path of a read end that was a launcher's, which was killed; closes `rfd`."""
+    holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], pass_fds=(rfd,))
+    path = f"/proc/{holder.pid}/fd/{rfd}"
+    os.close(rfd)
+    holder.kill()
+    holder.wait()
+    return path
+
+
 CASES = {
     # what the inherited number holds, the pipe the environment names, what happens to it
     "inherited pipe": ("pipe", "ok", None),
@@ -70,12 +80,8 @@ def test_a_writer_writes_to_its_launchers_pipe_or_nowhere(pipes, held, named, li
     mine, peer = socket.socketpair()
     number = wfd if held == "pipe" else mine.fileno()
     settings[env.ENVKEY_PIPENO] = str(number)
-    if named == "closed":  # the read end was a launcher's that was killed
-        holder = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], pass_fds=(rfd,))
-        settings[env.ENVKEY_PIPE_PATH] = f"/proc/{holder.pid}/fd/{rfd}"
-        os.close(rfd)
-        holder.kill()
-        holder.wait()
+    if named == "closed":
+        settings[env.ENVKEY_PIPE_PATH] = killed_launcher(rfd)
     try:
         r = subprocess.run([sys.executable, "-c", WRITER], env={**no_tvk_env(), **settings},
                            pass_fds=(number,), capture_output=True, text=True, timeout=30)
@@ -92,6 +98,21 @@ def test_a_writer_writes_to_its_launchers_pipe_or_nowhere(pipes, held, named, li
     else:
         assert r.returncode == 1
         assert r.stderr.splitlines()[-1] == line.format(path=settings[env.ENVKEY_PIPE_PATH])
+
+
+@pytest.mark.timeout(60)
+def test_the_entry_module_that_cannot_reach_the_launcher_is_one_line(pipes, tmp_path):
+    (rfd, wfd), _ = pipes
+    settings = env.launcher_pipe_settings(rfd, wfd)
+    settings[env.ENVKEY_PIPE_PATH] = path = killed_launcher(rfd)
+    script = tmp_path / "script.py"
+    script.write_text("open('ran', 'w')\n")
+    r = subprocess.run([sys.executable, "-m", "tovik.pemmet_main", str(script)], cwd=tmp_path,
+                       env={**no_tvk_env(), **settings, env.ENVKEY_WITHOUT_TVK: "1"},
+                       capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stderr) == (1, "tovik.pemmet_main: cannot reach the launcher `tamber` of this "
+                                           f"job: '{path}': No such file or directory\n")
+    assert not (tmp_path / "ran").exists()
 
 
 RESTART_OUTSIDE = textwrap.dedent("""
