@@ -587,25 +587,23 @@ void finish(Job& job, Ending ending, py::object status) {
 // Where automatic mode puts "-m" and the entry module in the command: right
 // after the first word; for torchrun, in the script's place, after torchrun's
 // own options, which torchrun would otherwise hand to the entry module. The
-// script is found by torchrun's own parser; when torch is missing, or the
-// command runs no Python script (--module, --no-python), right after the first word.
+// script is found by torchrun's own parser, in a short-lived process of its
+// own, so that the launcher never holds torch (some 200 MB). When torch is
+// missing, the words do not parse (torchrun then says why), or the command runs
+// no Python script (--module, --no-python): right after the first word.
 size_t entry_module_place(py::list args) {
   py::object first = args[0];
   if (!PyUnicode_Check(first.ptr()) || !glue::eq(first, py::str(kTorchrun))) return 1;
-  py::object parser;
-  try {
-    parser = glue::import("torch.distributed.run").attr("get_args_parser")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return 1;
-  }
-  py::object ns = glue::unpack_pair(parser.attr("parse_known_args")(args[py::slice(1, PY_SSIZE_T_MAX, 1)])).first;
-  if (glue::truthy(py::getattr(ns, "module", py::none())) || glue::truthy(py::getattr(ns, "no_python", py::none())))
-    return 1;
-  size_t rest = py::len(ns.attr("training_script_args"));
-  if (rest + 2 > py::len(args)) return 1;
-  size_t at = py::len(args) - rest - 1;
-  return glue::eq(args[at], ns.attr("training_script")) ? at : 1;
+  long at = in_child_process([&]() -> long {
+    py::object ns = glue::unpack_pair(glue::import("torch.distributed.run").attr("get_args_parser")().attr(
+        "parse_known_args")(args[py::slice(1, PY_SSIZE_T_MAX, 1)])).first;
+    if (glue::truthy(py::getattr(ns, "module", py::none())) || glue::truthy(py::getattr(ns, "no_python", py::none())))
+      return 1;
+    long n = static_cast<long>(py::len(args)), rest = static_cast<long>(py::len(ns.attr("training_script_args")));
+    long place = n - rest - 1;
+    return place >= 1 && glue::eq(args[py::int_(place)], ns.attr("training_script")) ? place : 1;
+  }, 1);
+  return at >= 1 && static_cast<size_t>(at) < py::len(args) ? static_cast<size_t>(at) : 1;
 }
 
 // Steps before the job exists: the command line, automatic mode, the restart

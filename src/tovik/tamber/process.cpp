@@ -257,6 +257,48 @@ pid_t child_pid(py::handle proc) { return ChildState(proc).pid(); }
 int child_pidfd(py::handle proc) { return ChildState(proc).pidfd(); }
 py::object child_returncode(py::handle proc) { return ChildState(proc).returncode(); }
 
+// ---------------------------------------------------------------- work in a child process
+
+long in_child_process(const std::function<long()>& fn, long fallback) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) raise_errno(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    raise_errno(err);
+  }
+  if (pid == 0) {
+    PyOS_AfterFork_Child();
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, 2);
+    long result = fallback;
+    try {
+      result = fn();
+    } catch (py::error_already_set&) {
+      // The parent takes the fallback; this process ends here in any case.
+    }
+    ssize_t n = ::write(fds[1], &result, sizeof result);
+    (void)n;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long result = fallback;
+  ssize_t n;
+  {
+    py::gil_scoped_release nogil;
+    do {
+      n = ::read(fds[0], &result, sizeof result);
+    } while (n < 0 && errno == EINTR);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fds[0]);
+  return n == static_cast<ssize_t>(sizeof result) ? result : fallback;
+}
+
 // ---------------------------------------------------------------- what is left of a run
 
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }

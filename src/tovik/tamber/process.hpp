@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <vector>
 
 namespace tamber {
@@ -55,6 +56,12 @@ bool signal_listeners(py::handle proc, int sig);             // SIGTERM to a chi
 pid_t child_pid(py::handle proc);
 int child_pidfd(py::handle proc);             // -1 without one
 py::object child_returncode(py::handle proc);  // None while it runs
+
+// Runs `fn` in a short-lived child process (a fork of this one, with its
+// standard error on /dev/null) and returns its result: for work whose imports
+// this process should not keep. `fallback` when the child fails (a Python error
+// in it included) or is interrupted. Only while this process has one thread.
+long in_child_process(const std::function<long()>& fn, long fallback);
 
 // Orphaned descendants of the children become this process's children.
 void become_subreaper();
