@@ -142,8 +142,9 @@ def is_gpu(device_id):
 # split or interleaved). Every writer goes through write_launcher_message, which
 # writes to this run's pipe or nowhere (launcher_pipe): the inherited descriptor
 # when it is that pipe, else the pipe opened by the path that the launcher put in
-# the environment (a worker of torchrun inherits no descriptor). In automatic mode the entry module writes STATUS_JOB_START first and the
-# allocator one more message later.
+# the environment (a worker of torchrun inherits no descriptor). In automatic
+# mode the entry module writes STATUS_JOB_START first and the allocator one
+# more message later.
 #
 # How the launcher (tovik.tamber) takes the messages of one run:
 # - It drains the pipe from the child's start until the child has ended, so a
