@@ -139,7 +139,7 @@ def run_child(tmp_path, program, answers, start, restart=True, granularity="epoc
     read_fd, write_fd = os.pipe()
     child_env = clean_env(os.environ)
     child_env.update({
-        env.ENVKEY_USE_RESTART: "1" if restart else "", env.ENVKEY_PIPENO: str(write_fd),
+        **env.launcher_pipe_settings(read_fd, write_fd), env.ENVKEY_USE_RESTART: "1" if restart else "",
         env.ENVKEY_GPUID: start, env.ENVKEY_JOB_UUID: "job-1", env.ENVKEY_JOB_STATUS: status,
         env.ENVKEY_CHECKPOINTS_TOPDIR: str(tmp_path / "ckpts"),
         env.ENVKEY_SWITCHING_GRANULARITY: granularity, "TEST_ANSWERS": json.dumps(answers),

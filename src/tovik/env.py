@@ -2,6 +2,7 @@
 
 import logging
 import os
+import stat
 import uuid
 
 # The job's id and secret token, as the launcher hands them on, are the service's.
@@ -18,6 +19,12 @@ ENVKEY_WITHOUT_TVK = "TVK_WITHOUT_TVK"
 ENVKEY_HISTORY_PATH = "TVK_HISTORY_PATH"
 ENVKEY_CHECKPOINTS_TOPDIR = "TVK_CHECKPOINTS_TOPDIR"
 ENVKEY_PIPENO = "TVK_PIPENO"
+# This run's launcher pipe, for every process of the job: its identity
+# ("<st_dev>:<st_ino>") and a path that opens it. A process that did not
+# inherit the write end (a worker of torchrun, which closes inherited
+# descriptors) opens the pipe by the path.
+ENVKEY_PIPE_ID = "TVK_PIPE_ID"
+ENVKEY_PIPE_PATH = "TVK_PIPE_PATH"
 ENVKEY_USE_RESTART = "TVK_USE_RESTART"
 ENVKEY_ENABLE_AUTO = "TVK_ENABLE_AUTO"
 ENVKEY_SERVER_ADDR = "TVK_SERVER_ADDR"
@@ -125,9 +132,12 @@ def is_gpu(device_id):
 # message: the UTF-8 text of a device id or a status word, at most
 # LAUNCHER_MESSAGE_MAX bytes, with no terminator, written with one write(2)
 # right before the child ends (a pipe write of at most PIPE_BUF bytes is never
-# split or interleaved). Every writer goes through write_launcher_message. In
-# automatic mode the entry module writes STATUS_JOB_START first and the
-# allocator one more message later.
+# split or interleaved). Every writer goes through write_launcher_message, which
+# writes to this run's pipe or nowhere (launcher_pipe): the inherited descriptor
+# when it is that pipe, else the pipe opened by the path that the launcher put in
+# the environment (a worker of torchrun inherits no descriptor). In automatic
+# mode the entry module writes STATUS_JOB_START first and the allocator one
+# more message later.
 #
 # How the launcher (tovik.tamber) takes the messages of one run:
 # - It drains the pipe from the child's start until the child has ended, so a
@@ -159,9 +169,73 @@ def encode_launcher_message(text):
     return data
 
 
+NOT_UNDER_LAUNCHER = (
+    "restart mode runs under `tamber`: start the program as `tamber -- <command>`, "
+    "or unset " + ENVKEY_USE_RESTART)
+CANNOT_REACH_LAUNCHER = "cannot reach the launcher `tamber` of this job: {}"
+NOT_ITS_PIPE = "{} is not this job's launcher pipe"
+
+_opened_pipes = {}  # pipe identity -> a descriptor this process opened by the pipe's path
+
+
+def pipe_identity(fd):
+    """The identity of the pipe (or any file) open on `fd`, as ENVKEY_PIPE_ID holds it."""
+    st = os.fstat(fd)
+    return f"{st.st_dev}:{st.st_ino}"
+
+
+def launcher_pipe_settings(rfd, wfd):
+    """The variables through which the processes of a run find its pipe (read end, write end)."""
+    return {ENVKEY_PIPENO: str(wfd), ENVKEY_PIPE_ID: pipe_identity(wfd),
+            ENVKEY_PIPE_PATH: f"/proc/{os.getpid()}/fd/{rfd}"}
+
+
+def under_launcher():
+    """True when this process belongs to a run of the launcher."""
+    return bool(os.environ.get(ENVKEY_PIPE_ID))
+
+
+def _is_pipe(fd, identity):
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        return False
+    return stat.S_ISFIFO(st.st_mode) and f"{st.st_dev}:{st.st_ino}" == identity
+
+
+def launcher_pipe(fd):
+    """A write descriptor of this run's launcher pipe.
+
+    `fd` when it is that pipe; else one opened by the pipe's path, kept open for
+    the process's life. OSError with one line when this process was not started
+    by the launcher, or when the pipe cannot be reached; a descriptor that is
+    not the pipe is never written to.
+    """
+    identity = os.environ.get(ENVKEY_PIPE_ID)
+    if not identity:
+        raise OSError(NOT_UNDER_LAUNCHER)
+    if fd >= 0 and _is_pipe(fd, identity):
+        return fd
+    if identity in _opened_pipes:
+        return _opened_pipes[identity]
+    path = os.environ.get(ENVKEY_PIPE_PATH) or ""
+    try:
+        # Non-blocking: the open fails at once (ENXIO) when the pipe has no reader.
+        opened = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise OSError(CANNOT_REACH_LAUNCHER.format(f"{path!r}: {e.strerror or e}")) from None
+    if not _is_pipe(opened, identity):
+        os.close(opened)
+        raise OSError(CANNOT_REACH_LAUNCHER.format(NOT_ITS_PIPE.format(repr(path))))
+    os.set_blocking(opened, True)
+    _opened_pipes[identity] = opened
+    return opened
+
+
 def write_launcher_message(fd, text):
-    """Write one message to the launcher pipe `fd`."""
-    os.write(fd, encode_launcher_message(text))
+    """Write one message to this run's launcher pipe: `fd` when it is that pipe (see launcher_pipe)."""
+    data = encode_launcher_message(text)
+    os.write(launcher_pipe(fd), data)
 
 
 def decode_launcher_message(data):
@@ -178,13 +252,14 @@ _logger = logging.getLogger("tovik.env")
 
 
 def open_pipe_for_child_write():
-    """A new launcher pipe (read end, write end); the child finds the write end by ENVKEY_PIPENO.
+    """A new launcher pipe (read end, write end), named in the environment (launcher_pipe_settings).
 
     Both ends are non-inheritable: the launcher passes the write end to its child
-    under the same number and keeps the read end to itself.
+    under the same number and keeps the read end to itself; processes that did
+    not inherit the write end open the pipe through the read end's /proc path.
     """
     rfd, wfd = os.pipe()
-    os.environ[ENVKEY_PIPENO] = str(wfd)
+    os.environ.update(launcher_pipe_settings(rfd, wfd))
     return rfd, wfd
 
 

@@ -5,7 +5,10 @@ torch-function mode. The controller is `PyTorchAutomaticTVK`, or
 `NoopPyTorchAutomaticTVK` when the system runs without the server. The
 launcher starts signalling SIGUSR1 once it reads STATUS_JOB_START, so the
 handler is in place before that message is written; after the script the
-handler is taken away before the controller finishes.
+handler is taken away before the controller finishes. Under the launcher the
+pipe is reached first (a worker of torchrun opens it by its path and keeps it
+open, by which the launcher knows where to send SIGUSR1); a process that cannot
+reach it ends with one line.
 """
 
 import os
@@ -14,7 +17,8 @@ import sys
 
 from tovik import env
 
-USAGE = "usage: python -m tovik.pemmet_main <script> [args...]"
+PROG = "tovik.pemmet_main"
+USAGE = f"usage: python -m {PROG} <script> [args...]"
 
 
 def controller():
@@ -31,11 +35,18 @@ def main(argv=None):
     if not argv:
         print(USAGE, file=sys.stderr)
         return 2
+    pipeno = env.get_inherited_pipeno()
+    launched = env.under_launcher()
+    if launched:
+        try:
+            env.launcher_pipe(pipeno)  # a worker of torchrun opens it here
+        except OSError as e:
+            print(f"{PROG}: {e}", file=sys.stderr)
+            return 1
     tvk = controller()
     tvk.init()
     tvk.set_signal_handler()
-    pipeno = env.get_inherited_pipeno()
-    if pipeno >= 0:
+    if launched:
         env.write_launcher_message(pipeno, env.STATUS_JOB_START)
     script = argv[0]
     sys.argv = argv

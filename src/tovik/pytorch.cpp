@@ -35,6 +35,9 @@ constexpr const char* kChecksumMismatch =
     "Cannot load the checkpoint %s: its content does not match its checksum (the file is damaged)";
 constexpr const char* kTruncated = "Cannot load the checkpoint %s: the file is truncated or damaged";
 constexpr const char* kNotACheckpoint = "Cannot load the checkpoint %s: the file is not a checkpoint";
+constexpr const char* kNotResumed =
+    "The job's checkpoint %s exists but was not loaded: this run starts from scratch. Call "
+    "load_checkpoint() before the first on_device_begin() to resume where the last run stopped";
 constexpr const char* kClassDoc =
     "Allocator of a PyTorch training program: moves its models, optimizer and scheduler\n"
     "state to the assigned device and back, and saves and restores its checkpoint.";
@@ -464,8 +467,20 @@ py::object save_hook(Call& a) {
   return py::none();
 }
 
+// Restart mode: a run that begins its first unit without having loaded the
+// job's checkpoint starts from scratch, and so would every later run.
+void check_resumed(py::handle self) {
+  py::dict d = glue::dict_of(self);
+  if (d.contains("_checkpoint_checked")) return;
+  d["_checkpoint_checked"] = py::bool_(true);
+  py::object fname = self.attr("checkpoint_fname");
+  if (truthy(self.attr("use_restart")) && truthy(os_attr("path").attr("exists")(fname)))
+    glue::log_format(global("logger"), glue::WARNING, kNotResumed, fname);
+}
+
 py::object load_hook(Call& a) {
   auto [self] = a.params<1>();
+  glue::dict_of(self)["_checkpoint_checked"] = py::bool_(true);
   py::object fname = self.attr("checkpoint_fname");
   if (!truthy(os_attr("path").attr("exists")(fname)))
     return py::object(py::make_tuple(one_or_list(self.attr("models")),
@@ -540,6 +555,7 @@ void build_pytorch_tovik(py::module_& m) {
   c.recorded_method("on_device_begin", {"self", Param::starstar("kwargs")},
                     [](Call& a) {
                       auto [self] = a.params<1>();
+                      check_resumed(self);
                       super_of(self, "on_device_begin")(**a.kwargs);
                       self.attr("move_models_to_device")();
                       return py::none();

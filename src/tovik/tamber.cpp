@@ -27,46 +27,25 @@
 // message, so neither a child that writes too much nor a grandchild that keeps
 // the pipe open can hold the launcher.
 //
-// What is left of a run: the child runs in a process group of its own, and the
-// launcher is a subreaper, so that orphaned descendants (torchrun's workers run
-// in sessions of their own) become its children rather than init's. When a run
-// ends, the group and those children are sent SIGTERM, then SIGKILL after a
-// grace period, before anything else happens. An orphan is signalled only while
-// it is the launcher's own uncollected child, and the group only while a live
-// process holds its id, so no process id that may have been reused is ever
-// signalled.
-//
-// The child handle: its return code is set before its exit is collected
-// (reaped), and every signal to it is sent, without releasing the GIL, only
-// after checking that the return code is unset, through a pidfd when the
-// kernel has them.
+// Processes (the child handle, the start of a command, what is left of a
+// run when it ends) are tamber/process.hpp's.
 #include "glue/glue.hpp"
+#include "tovik/tamber/process.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
+using namespace tamber;
 using glue::Call;
-using glue::ClassBuilder;
 using glue::Param;
 
 namespace {
@@ -81,6 +60,14 @@ constexpr const char* kHelpHistoryPath = "Path of the job history file";
 constexpr const char* kHelpCheckpointsTopdir =
     "Directory where checkpoint directories for each job are stored";
 constexpr const char* kHelpArgs = "Command to run with TVK enabled";
+// The end of the help: the variables that choose the mode and the service, one line each.
+constexpr const char* kHelpEnvironment =
+    "environment:\n"
+    "  %s=1   restart mode: each new device starts the command again\n"
+    "  %s=1   automatic mode: a PyTorch program written without the library\n"
+    "  %s=1   without the Halvex service (as --without-tvk)\n"
+    "  %s     address of the Halvex service (default %s)\n"
+    "  %s     port of the Halvex service (default %s)";
 constexpr const char* kUnrecognized =
     "unrecognized arguments: %s (a command with options of its own follows \"--\", "
     "e.g. \"tamber -- python3 -c ...\")";
@@ -115,9 +102,6 @@ constexpr const char* kNotRemoved = "Could not remove the checkpoint directory %
 constexpr const char* kNotRemovedBecause = "Could not remove the checkpoint directory %r: %s";
 
 constexpr double kPollingInterval = 1.0;
-// Seconds that what is left of a run has between SIGTERM and SIGKILL.
-constexpr double kLeftoverGrace = 5.0;
-constexpr int kLeftoverTickMs = 20;
 // Without a pidfd the end of the child is looked for this often while the pipe is drained.
 constexpr int kNoPidfdTickMs = 50;
 constexpr size_t kReadChunk = 65536;
@@ -125,7 +109,6 @@ constexpr size_t kReadChunk = 65536;
 // ---------------------------------------------------------------- module state
 
 glue::Globals global;
-int g_wake_r = -1;  // read end of the signal wake-up pipe, once main set it up
 
 // What the SIGINT / SIGTERM handler recorded. Made once and kept for the
 // process's life, so that no Python object is released after finalisation.
@@ -149,389 +132,6 @@ void log(int level, const char* format, const A&... args) {
 
 // sys.exit(status); returns only when sys.exit was replaced by something that does not raise.
 void exit_with(py::handle status) { glue::call(global("sys").attr("exit"), status); }
-
-[[noreturn]] void raise_errno(int err) {
-  errno = err;
-  PyErr_SetFromErrno(PyExc_OSError);
-  throw py::error_already_set();
-}
-
-void check_signals() {
-  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-}
-
-void close_fd(int fd) {
-  if (::close(fd) < 0 && errno != EINTR) raise_errno(errno);
-}
-
-void drain_wakeup() {
-  char buf[64];
-  while (::read(g_wake_r, buf, sizeof buf) > 0) {
-  }
-}
-
-// Waits without the GIL until one of `fds` is readable (data or hang-up), a
-// signal comes, or `timeout_ms` passes (-1: no limit). The caller runs the
-// pending signal handlers (check_signals) before it waits again.
-void wait_any(std::vector<pollfd>& fds, int timeout_ms) {
-  bool wake = g_wake_r >= 0;
-  if (wake) fds.push_back({g_wake_r, POLLIN, 0});
-  int r, err;
-  {
-    py::gil_scoped_release nogil;
-    r = ::poll(fds.data(), fds.size(), timeout_ms);
-    err = errno;
-  }
-  bool woke = wake && r > 0 && fds.back().revents;
-  if (wake) fds.pop_back();
-  if (r < 0) {
-    if (err != EINTR) raise_errno(err);
-    for (auto& p : fds) p.revents = 0;
-  }
-  if (woke) drain_wakeup();
-}
-
-// ---------------------------------------------------------------- child handle
-
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-struct ChildState {
-  py::dict d;
-  explicit ChildState(py::handle self) : d(glue::dict_of(self)) {}
-  pid_t pid() const { return d["pid"].cast<pid_t>(); }
-  int pidfd() const { return d["_pidfd"].cast<int>(); }
-  bool reaped() const { return !d["returncode"].is_none(); }
-  py::object returncode() const { return d["returncode"]; }
-};
-
-// Collects the exit if the child has ended; never blocks. The return code is
-// set while the ended child still holds its process id, and only then is the
-// exit collected: whatever checks the return code before it signals can never
-// reach another process that got the id.
-bool try_reap(py::handle self) {
-  ChildState c(self);
-  if (c.reaped()) return true;
-  pid_t pid = c.pid();
-  siginfo_t info;
-  int r;
-  do {
-    std::memset(&info, 0, sizeof info);
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  int code;
-  if (r < 0) {
-    if (errno != ECHILD) raise_errno(errno);
-    code = 0;  // collected elsewhere; the exit status is lost
-  } else if (info.si_pid == 0) {
-    return false;  // still running
-  } else {
-    code = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-  }
-  c.d["returncode"] = py::int_(code);
-  if (r == 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  int fd = c.pidfd();
-  if (fd >= 0) {
-    ::close(fd);
-    c.d["_pidfd"] = py::int_(-1);
-  }
-  return true;
-}
-
-py::object child_wait(py::handle self) {
-  for (;;) {
-    check_signals();
-    if (try_reap(self)) break;
-    int fd = ChildState(self).pidfd();
-    if (fd >= 0) {
-      std::vector<pollfd> fds{{fd, POLLIN, 0}};
-      wait_any(fds, -1);
-      continue;
-    }
-    // No pidfd: wait without collecting, through the interpreter (it runs the
-    // signal handlers on EINTR); the collection itself happens in try_reap.
-    py::object os = global("os");
-    try {
-      os.attr("waitid")(os.attr("P_PID"), ChildState(self).pid(), py::int_(WEXITED | WNOWAIT));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ChildProcessError)) throw;
-      if (!try_reap(self)) throw;
-    }
-  }
-  return ChildState(self).returncode();
-}
-
-// False when nothing was sent: the child's exit has been collected, or it is gone.
-bool child_send_signal(py::handle self, int sig) {
-  ChildState c(self);
-  if (c.reaped()) return false;
-  int fd = c.pidfd();
-  long r;
-#ifdef SYS_pidfd_send_signal
-  if (fd >= 0)
-    r = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
-  else
-#endif
-    r = ::kill(c.pid(), sig);
-  if (r < 0) {
-    if (errno == ESRCH) return false;
-    raise_errno(errno);
-  }
-  return true;
-}
-
-// Terminates and waits for a child that is still running.
-void stop_child(py::handle proc) {
-  if (proc.is_none() || try_reap(proc)) return;
-  child_send_signal(proc, SIGTERM);
-  child_wait(proc);
-}
-
-void build_child_class(py::module_& m) {
-  ClassBuilder c(m, "_ChildProcess");
-  c.doc("A started command: pid, returncode (None while it runs), poll, wait, send_signal, terminate.");
-  c.method("__init__", {"self", "args", "pid", Param("pidfd", py::int_(-1))}, [](Call& a) {
-    auto [self, args, pid, pidfd] = a.params<4>();
-    py::dict d = glue::dict_of(self);
-    d["args"] = args;
-    d["pid"] = glue::to_int(pid, "pid");
-    d["returncode"] = py::none();
-    d["_pidfd"] = glue::to_int(pidfd, "pidfd");
-    return py::none();
-  });
-  c.method("poll", {"self"}, [](Call& a) {
-    auto [self] = a.params<1>();
-    try_reap(self);
-    return ChildState(self).returncode();
-  }, "The return code once the child has ended, else None.");
-  c.method("wait", {"self"}, [](Call& a) {
-    auto [self] = a.params<1>();
-    return child_wait(self);
-  }, "Wait for the child to end and return its return code.");
-  c.method("send_signal", {"self", "sig"}, [](Call& a) {
-    auto [self, sig] = a.params<2>();
-    return py::object(py::bool_(child_send_signal(self, glue::to_int(sig, "sig").cast<int>())));
-  }, "Send a signal unless the child's exit has been collected; True when sent.");
-  c.method("terminate", {"self"}, [](Call& a) {
-    auto [self] = a.params<1>();
-    return py::object(py::bool_(child_send_signal(self, SIGTERM)));
-  }, "Send SIGTERM unless the child's exit has been collected.");
-  c.method("__del__", {"self"}, [](Call& a) {
-    auto [self] = a.params<1>();
-    ChildState c(self);
-    if (c.d.contains("_pidfd") && c.pidfd() >= 0) {
-      ::close(c.pidfd());
-      c.d["_pidfd"] = py::int_(-1);
-    }
-    return py::none();
-  });
-  c.build();
-}
-
-// ---------------------------------------------------------------- what is left of a run
-
-struct Process {
-  pid_t pid;
-  bool zombie;
-};
-
-// One look at /proc: the live processes of group `pgid`, and the children of
-// this process (orphans handed to it as their subreaper, zombies included).
-void scan_processes(pid_t pgid, std::vector<Process>* group, std::vector<Process>* orphans) {
-  pid_t self = ::getpid();
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    char path[64], buf[512];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const char* paren = std::strrchr(buf, ')');  // the command name may hold anything
-    char state;
-    long ppid, pgrp;
-    if (!paren || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    bool zombie = state == 'Z' || state == 'X';
-    if (pgrp == pgid && !zombie) group->push_back({static_cast<pid_t>(pid), zombie});
-    if (ppid == self) orphans->push_back({static_cast<pid_t>(pid), zombie});
-  }
-  ::closedir(dir);
-}
-
-// True when group `pgid` has no member, not even a zombie, and this process
-// has no child: two system calls, where a look at /proc reads every process.
-bool nothing_left(pid_t pgid) {
-  if (::kill(-pgid, 0) == 0 || errno != ESRCH) return false;
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
-}
-
-// Ends what is left of a run whose child (the leader of group `pgid`) has
-// ended: SIGTERM, then SIGKILL for what still lives after the grace period;
-// orphans are collected. Bounded: after SIGKILL it waits one more grace period
-// at most. Runs without the GIL.
-void end_leftovers(pid_t pgid) {
-  using Clock = std::chrono::steady_clock;
-  py::gil_scoped_release nogil;
-  int sig = SIGTERM;
-  std::vector<pid_t> signalled;
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(kLeftoverGrace));
-  for (;;) {
-    if (nothing_left(pgid)) return;
-    std::vector<Process> group, orphans;
-    scan_processes(pgid, &group, &orphans);
-    bool live = !group.empty();
-    for (const Process& p : orphans) {
-      if (p.zombie) {
-        int status;
-        ::waitpid(p.pid, &status, WNOHANG);
-        continue;
-      }
-      live = true;
-      // Our own uncollected child: its id cannot have been taken by another process.
-      if (std::find(signalled.begin(), signalled.end(), p.pid) == signalled.end()) {
-        ::kill(p.pid, sig);
-        signalled.push_back(p.pid);
-      }
-    }
-    if (!live) return;
-    if (!group.empty()) ::kill(-pgid, sig);  // a live member holds the group's id
-    if (Clock::now() >= deadline) {
-      if (sig == SIGKILL) return;
-      sig = SIGKILL;
-      signalled.clear();
-      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(kLeftoverGrace));
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLeftoverTickMs));
-  }
-}
-
-// ---------------------------------------------------------------- starting the child
-
-std::string fs_bytes(py::handle text) {
-  return glue::call(global("os").attr("fsencode"), text).cast<std::string>();
-}
-
-// Adds "close every descriptor from `low` on" to the child's actions.
-void close_from(posix_spawn_file_actions_t* actions, int low) {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  posix_spawn_file_actions_addclosefrom_np(actions, low);
-#else
-  // Older C libraries: close what is open now and would survive the exec.
-  for (py::handle name : global("os").attr("listdir")("/proc/self/fd")) {
-    int fd = std::stoi(glue::str(name));
-    int flags = ::fcntl(fd, F_GETFD);
-    if (fd >= low && flags >= 0 && !(flags & FD_CLOEXEC)) posix_spawn_file_actions_addclose(actions, fd);
-  }
-#endif
-}
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-// Starts `args` without a shell, searched on PATH, with the launcher's
-// environment, working directory and standard streams, in a process group of
-// its own, and with exactly one more descriptor: `keep_fd`, under its own
-// number. OSError on failure.
-py::object spawn_child(py::handle args, int keep_fd) {
-  std::vector<std::string> argv_s;
-  for (py::handle w : args) argv_s.push_back(fs_bytes(w));
-  if (argv_s.empty()) raise_errno(ENOENT);
-  std::vector<std::string> env_s;
-  for (auto item : environ().attr("items")()) {
-    auto [key, value] = glue::unpack_pair(item);
-    env_s.push_back(fs_bytes(key) + "=" + fs_bytes(value));
-  }
-  std::vector<std::string> candidates;
-  const std::string& file = argv_s[0];
-  if (file.empty()) raise_errno(ENOENT);
-  if (file.find('/') != std::string::npos) {
-    candidates.push_back(file);
-  } else {
-    for (py::handle dir : global("os").attr("get_exec_path")()) {
-      std::string d = fs_bytes(dir);
-      if (d.empty()) d = ".";
-      candidates.push_back(d + "/" + file);
-    }
-  }
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup s;
-  for (int fd = 3; fd < keep_fd; ++fd) posix_spawn_file_actions_addclose(&s.actions, fd);
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, keep_fd, keep_fd);  // clears close-on-exec
-  close_from(&s.actions, keep_fd >= 3 ? keep_fd + 1 : 3);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored by the interpreter
-  sigaddset(&defaults, SIGXFSZ);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  int err = ENOENT;
-  bool denied = false;
-  bool started = false;
-  {
-    py::gil_scoped_release nogil;
-    for (auto& path : candidates) {
-      err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-      if (err == 0) {
-        started = true;
-        break;
-      }
-      if (err == EACCES) denied = true;
-      if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
-    }
-  }
-  if (!started) {
-    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::handle(args)[py::int_(0)].ptr());
-    throw py::error_already_set();
-  }
-  int pidfd = pidfd_open(pid);
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return glue::call(global("_ChildProcess"), py::list(glue::borrow(args.ptr())), py::int_(pid),
-                    py::int_(pidfd));
-}
 
 // ---------------------------------------------------------------- clean-up
 
@@ -603,8 +203,13 @@ py::object add_option(py::handle parser, std::initializer_list<const char*> name
 py::object parse_cmdline(Call&) {
   py::object argparse = global("argparse");
   py::object builtins = global("builtins");
-  py::object parser = argparse.attr("ArgumentParser")(py::arg("prog") = kProg,
-                                                      py::arg("description") = kDescription);
+  py::object epilog = glue::format(kHelpEnvironment, global("ENVKEY_USE_RESTART"), global("ENVKEY_ENABLE_AUTO"),
+                                   global("ENVKEY_WITHOUT_TVK"), global("ENVKEY_SERVER_ADDR"),
+                                   global("DEFAULT_SERVER_ADDR"), global("ENVKEY_SERVER_PORT"),
+                                   global("DEFAULT_SERVER_PORT"));
+  py::object parser = argparse.attr("ArgumentParser")(
+      py::arg("prog") = kProg, py::arg("description") = kDescription, py::arg("epilog") = epilog,
+      py::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
   add_option(parser, {"--without-tvk"},
              glue::kwargs({{"action", py::str("store_true")}, {"help", py::str(kHelpWithoutTvk)}}));
   add_option(parser, {"--history-path"},
@@ -745,19 +350,9 @@ py::object polling(Call& a) {
       global("time").attr("sleep")(seconds);
     else if (glue::truthy(stop.attr("wait")(seconds)))
       return py::none();
-    py::object sent = proc.attr("send_signal")(sigusr1);
+    py::object sent = proc.attr("signal_listeners")(sigusr1);
     if (sent.ptr() == Py_False) return py::none();  // the child's exit has been collected
   }
-}
-
-// The interpreter writes a byte here for every signal it catches, so a wait in
-// poll() wakes for a signal that arrived just before it started.
-void set_up_signal_wakeup() {
-  if (g_wake_r >= 0) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) raise_errno(errno);
-  global("signal").attr("set_wakeup_fd")(fds[1], py::arg("warn_on_full_buffer") = false);
-  g_wake_r = fds[0];
 }
 
 void install(const char* sig, py::handle handler) {
@@ -799,7 +394,7 @@ void end_run(Run& run) {
   if (run.proc.is_none() || run.ended) return;
   stop_child(run.proc);
   run.close_pipe();
-  end_leftovers(ChildState(run.proc).pid());
+  end_leftovers(child_pid(run.proc));
   run.ended = true;
 }
 
@@ -856,7 +451,7 @@ std::string take_messages(Job& job, Run& run) {
     if (try_reap(run.proc)) break;
     std::vector<pollfd> fds;
     if (!eof) fds.push_back({run.rfd, POLLIN, 0});
-    int pidfd = ChildState(run.proc).pidfd();
+    int pidfd = child_pidfd(run.proc);
     if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
     wait_any(fds, pidfd >= 0 ? -1 : kNoPidfdTickMs);
     if (eof || !fds[0].revents) continue;
@@ -930,7 +525,7 @@ RunResult run_once(Job& job) {
 
   std::string bytes = take_messages(job, run);
   end_run(run);
-  RunResult result{RunResult::kEnd, ChildState(run.proc).returncode()};
+  RunResult result{RunResult::kEnd, child_returncode(run.proc)};
   py::object message = glue::call(global("decode_launcher_message"), py::bytes(bytes));
   if (message.is_none()) {
     log(glue::WARNING, kOverlong, global("LAUNCHER_MESSAGE_MAX"));
@@ -989,6 +584,28 @@ void finish(Job& job, Ending ending, py::object status) {
   exit_with(status);
 }
 
+// Where automatic mode puts "-m" and the entry module in the command: right
+// after the first word; for torchrun, in the script's place, after torchrun's
+// own options, which torchrun would otherwise hand to the entry module. The
+// script is found by torchrun's own parser, in a short-lived process of its
+// own, so that the launcher never holds torch (some 200 MB). When torch is
+// missing, the words do not parse (torchrun then says why), or the command runs
+// no Python script (--module, --no-python): right after the first word.
+size_t entry_module_place(py::list args) {
+  py::object first = args[0];
+  if (!PyUnicode_Check(first.ptr()) || !glue::eq(first, py::str(kTorchrun))) return 1;
+  long at = in_child_process([&]() -> long {
+    py::object ns = glue::unpack_pair(glue::import("torch.distributed.run").attr("get_args_parser")().attr(
+        "parse_known_args")(args[py::slice(1, PY_SSIZE_T_MAX, 1)])).first;
+    if (glue::truthy(py::getattr(ns, "module", py::none())) || glue::truthy(py::getattr(ns, "no_python", py::none())))
+      return 1;
+    long n = static_cast<long>(py::len(args)), rest = static_cast<long>(py::len(ns.attr("training_script_args")));
+    long place = n - rest - 1;
+    return place >= 1 && glue::eq(args[py::int_(place)], ns.attr("training_script")) ? place : 1;
+  }, 1);
+  return at >= 1 && static_cast<size_t>(at) < py::len(args) ? static_cast<size_t>(at) : 1;
+}
+
 // Steps before the job exists: the command line, automatic mode, the restart
 // check and the job itself. False when the launcher has ended.
 bool prepare(Job& job) {
@@ -996,11 +613,12 @@ bool prepare(Job& job) {
   job.args = py::list(words);
   job.enable_auto = glue::truthy(glue::call(global("get_config_enable_auto")));
   if (job.enable_auto) {
+    size_t at = entry_module_place(job.args);
     py::list rewritten;
-    rewritten.append(job.args[0]);
+    for (size_t i = 0; i < at; ++i) rewritten.append(job.args[i]);
     rewritten.append(py::str("-m"));
     rewritten.append(py::str(kEntryModule));
-    for (size_t i = 1; i < py::len(job.args); ++i) rewritten.append(job.args[i]);
+    for (size_t i = at; i < py::len(job.args); ++i) rewritten.append(job.args[i]);
     job.args = rewritten;
   }
   job.use_restart = glue::truthy(glue::call(global("get_config_use_restart")));
@@ -1032,8 +650,7 @@ py::object main_impl(Call&) {
   Job job;
   if (!prepare(job)) return py::none();
 
-  // Orphaned descendants of the children become this process's children.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  become_subreaper();
   Ending ending = Ending::kSignal;
   py::object status = py::none();
   try {
@@ -1095,7 +712,8 @@ PYBIND11_MODULE(tamber, m) {
   py::module_ env = py::module_::import("tovik.env");
   for (const char* n :
        {"ENVKEY_GPUID", "ENVKEY_JOB_STATUS", "ENVKEY_JOB_UUID", "ENVKEY_JOB_TOKEN", "ENVKEY_WITHOUT_TVK",
-        "ENVKEY_HISTORY_PATH", "ENVKEY_CHECKPOINTS_TOPDIR", "STATUS_JOB_EXIT", "STATUS_ALLOC_CPU",
+        "ENVKEY_HISTORY_PATH", "ENVKEY_CHECKPOINTS_TOPDIR", "ENVKEY_USE_RESTART", "ENVKEY_ENABLE_AUTO",
+        "ENVKEY_SERVER_ADDR", "ENVKEY_SERVER_PORT", "DEFAULT_SERVER_ADDR", "DEFAULT_SERVER_PORT", "STATUS_JOB_EXIT", "STATUS_ALLOC_CPU",
         "STATUS_JOB_START", "LAUNCHER_MESSAGE_MAX", "encode_launcher_message", "decode_launcher_message",
         "get_config_log_level", "get_config_server_addr_port", "get_config_use_restart",
         "get_config_enable_auto", "get_config_checkpoints_topdir", "get_config_without_tvk",
@@ -1138,7 +756,8 @@ PYBIND11_MODULE(tamber, m) {
   m.attr("_check_gpu_utilization_polling") = glue::function(
       name, "_check_gpu_utilization_polling",
       {"proc", Param("interval", py::float_(kPollingInterval)), Param("stop", py::none())}, polling,
-      "Send SIGUSR1 to the child every `interval` seconds until its exit has been collected or `stop` "
+      "Send SIGUSR1 to the child (under torchrun: to its workers) every `interval` seconds until its "
+      "exit has been collected or `stop` "
       "(an Event) is set.");
   py::object main = glue::function(name, "main", {}, main_impl,
                                    "Run the command line's program as a job of the Halvex service.");

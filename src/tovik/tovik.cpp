@@ -75,10 +75,12 @@ py::object get_device_set(py::handle kind) {
 
 // Checkpoint, one launcher message `text`, then the process exit with `status`
 // (an exception that travels up to the caller). Returns only when `sys.exit`
-// has been replaced by something that returns.
+// has been replaced by something that returns. A process that cannot reach
+// its launcher is told so before it saves a checkpoint that no run would load.
 void restart(py::handle self, py::handle text, int status) {
-  self.attr("save_checkpoint")();
   py::handle env = GLUE_ONCE(glue::import("tovik.env"));
+  glue::call(glue::attr(env, "launcher_pipe"), self.attr("pipeno"));
+  self.attr("save_checkpoint")();
   glue::call(glue::attr(env, "write_launcher_message"), self.attr("pipeno"), text);
   global("sys").attr("exit")(status);
 }

@@ -64,7 +64,8 @@ def run_child(tmp_path, start, steps, answer=(), fail_save=False, history=None):
     """Runs the child on a fresh pipe; returns (exit status, pipe bytes, report, log lines)."""
     read_fd, write_fd = os.pipe()
     child_env = dict(os.environ)
-    child_env.update({env.ENVKEY_USE_RESTART: "1", env.ENVKEY_PIPENO: str(write_fd),
+    child_env.update(env.launcher_pipe_settings(read_fd, write_fd))
+    child_env.update({env.ENVKEY_USE_RESTART: "1",
                       env.ENVKEY_GPUID: start, env.ENVKEY_JOB_UUID: "job-7", "TEST_READ_FD": str(read_fd),
                       "PYTHONPATH": str(REPO / "tests")})
     child_env.pop(env.ENVKEY_HISTORY_PATH, None)
@@ -181,16 +182,27 @@ def restart(h, monkeypatch):
     return exits
 
 
-def closed_pipe():
+def closed_pipe(monkeypatch):
     read_fd, write_fd = os.pipe()
+    for key, value in env.launcher_pipe_settings(read_fd, write_fd).items():
+        monkeypatch.setenv(key, value)
     os.close(read_fd)
     return write_fd
 
 
-@pytest.mark.parametrize("pipe, error", [(closed_pipe, BrokenPipeError), (lambda: -1, OSError)],
-                         ids=["closed read end", "no pipe"])
-def test_failing_write_reaches_the_caller(h, restart, monkeypatch, pipe, error):
-    fd = pipe()
+def no_launcher(monkeypatch):
+    monkeypatch.delenv(env.ENVKEY_PIPE_ID, raising=False)
+    return -1
+
+
+# A pipe whose reader is gone fails at the write, after the checkpoint; a process that no
+# launcher started is told so before it saves a checkpoint that no run would load.
+@pytest.mark.parametrize("pipe, error, saves", [
+    (closed_pipe, BrokenPipeError, ["save"]),
+    (no_launcher, OSError, []),
+], ids=["closed read end", "no launcher"])
+def test_failing_write_reaches_the_caller(h, restart, monkeypatch, pipe, error, saves):
+    fd = pipe(monkeypatch)
     monkeypatch.setenv(env.ENVKEY_PIPENO, str(fd))
     try:
         a = Alloc()
@@ -202,6 +214,6 @@ def test_failing_write_reaches_the_caller(h, restart, monkeypatch, pipe, error):
     finally:
         if fd >= 0:
             os.close(fd)
-    assert restart == [] and h.events == ["new_client", "save", "alloc", "save"]
+    assert restart == [] and h.events == ["new_client", *saves, "alloc", *saves]
     assert a.on_device is True and a.last_gpu_id == U[0]
 

@@ -2,6 +2,7 @@
 mode against a real halvex_server, and without the server (--without-tvk)."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -149,3 +150,30 @@ def test_without_the_server_the_history_shows_cuda_use(nvml, tmp_path):
     names = [n for n in history(hist) if n.startswith("NoopTovik.")]
     assert names == ["NoopTovik.__init__", "NoopTovik.on_device_begin", "NoopTovik.on_device_end",
                      "NoopTovik.on_device_begin", "NoopTovik.finalize"]
+
+
+# torchrun would hand its own options to the entry module, and its workers do not inherit the
+# launcher's pipe; the launcher's SIGUSR1 reaches the worker, and torchrun, which would die of
+# it, gets none.
+@pytest.mark.timeout(240)
+def test_under_torchrun_with_one_rank(nvml, server_factory, tmp_path):
+    nvml.gpus(1)
+    server = server_factory(nvml.env())
+    script = tmp_path / "train.py"
+    script.write_text(PROGRAM)
+    env = clean_env(nvml.env(), PYTHONPATH=SHIM, FAKE_CUDA_MODE=1, TVK_ENABLE_AUTO=1, TVK_LOG_LEVEL="DEBUG",
+                    TVK_SERVER_ADDR=server.address, TVK_SERVER_PORT=server.port, E2E_IDLE=4,
+                    TVK_CHECKPOINTS_TOPDIR=tmp_path / "ckpts",
+                    PATH=f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
+    job = Job(["--", "torchrun", "--standalone", "--nproc-per-node=1", str(script)], env, tmp_path)
+    try:
+        out = job.finish(200)
+    finally:
+        if job.proc.poll() is None:
+            job.proc.kill()
+            job.proc.wait()
+    assert job.proc.returncode == 0, "\n".join(job.lines)
+    assert out.split() == ["sum", "13.5", "sum", "17.5"]
+    acquired, released = job.times("Acquired cuda:0"), job.times("Release GPU done")
+    assert len(acquired) == 2 and released and acquired[0] < released[0] < acquired[1], "\n".join(job.lines)
+    assert job.times("Received SIGUSR1.")

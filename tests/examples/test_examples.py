@@ -117,12 +117,15 @@ def hold_the_gpu(jobs, tmp_path):
     return proc, flag
 
 
+TORCHRUN = ["torchrun", "--standalone", "--nproc-per-node=1"]
 MODES = {
-    # options, settings, the device each epoch names: in-process mode sees every GPU,
-    # a restarted run only its own one; without the service the program picks "cuda".
-    "in-process": ([], {}, r"cuda:[01]"),
-    "restart": ([], {"TVK_USE_RESTART": 1}, r"cuda:0"),
-    "without the service": (["--without-tvk"], {}, r"cuda"),
+    # options, the program's launcher, settings, the device each epoch names: in-process mode
+    # sees every GPU, a restarted run only its own one; without the service the program picks
+    # "cuda".
+    "in-process": ([], ["python3"], {}, r"cuda:[01]"),
+    "restart": ([], ["python3"], {"TVK_USE_RESTART": 1}, r"cuda:0"),
+    "restart under torchrun": ([], TORCHRUN, {"TVK_USE_RESTART": 1}, r"cuda:0"),
+    "without the service": (["--without-tvk"], ["python3"], {}, r"cuda"),
 }
 
 
@@ -131,15 +134,15 @@ MODES = {
 def test_train_runs_to_the_end_in_every_mode(mode, reference, nvml, server_factory, tmp_path, jobs):
     nvml.gpus(2)
     server = server_factory(nvml.env())
-    options, extra, device = MODES[mode]
+    options, launcher, extra, device = MODES[mode]
     out, err = jobs(server, **extra).run(
-        [*options, "--", "python3", TRAIN, str(EPOCHS), "--save", str(tmp_path / "w.pt")])
+        [*options, "--", *launcher, TRAIN, str(EPOCHS), "--save", str(tmp_path / "w.pt")])
     # Every epoch ran once, on a GPU: restart mode resumed each run from its checkpoint.
     ran = epochs_run(out)
     assert [e for e, _ in ran] == list(range(EPOCHS)), err
     assert all(re.fullmatch(device, d) for _, d in ran), ran
     assert same_weights(tmp_path / "w.pt", reference)
-    if mode == "restart":
+    if mode.startswith("restart"):
         # Each epoch after the first began on the CPU (its GPU given back) and restarted onto a GPU.
         assert err.count("Will use gpu_uuid: ") == EPOCHS - 1, err
 

@@ -8,6 +8,7 @@ import pytest
 import torch
 
 from lightning_kit import CPU, EXIT, G, H, reply, setting  # noqa: F401 (fixture)
+from tovik import env
 from tovik import lightning as tl
 from tovik.tovik import ReleasePolicy, Tovik
 
@@ -158,7 +159,8 @@ def test_operations_are_recorded(setting, monkeypatch, tmp_path):
 def pipe(setting, monkeypatch):
     read_fd, write_fd = os.pipe()
     setting.set(restart="1")
-    monkeypatch.setenv("TVK_PIPENO", str(write_fd))
+    for key, value in env.launcher_pipe_settings(read_fd, write_fd).items():
+        monkeypatch.setenv(key, value)
     yield read_fd
     os.close(read_fd)
     os.close(write_fd)
@@ -177,8 +179,9 @@ def test_ask_restart_writes_the_id_and_exits_0(setting, pipe, gpu_id):
 
 def test_failed_write_does_not_exit(setting, monkeypatch):
     read_fd, write_fd = os.pipe()
+    for key, value in env.launcher_pipe_settings(read_fd, write_fd).items():
+        monkeypatch.setenv(key, value)
     os.close(read_fd)
-    monkeypatch.setenv("TVK_PIPENO", str(write_fd))
     try:
         a = tl.LightningTovik(None)
         with pytest.raises(BrokenPipeError):

@@ -69,7 +69,8 @@ class Setting:
         read, write = os.pipe()
         os.set_inheritable(write, True)
         self.monkeypatch.setenv(env.ENVKEY_USE_RESTART, "1")
-        self.monkeypatch.setenv(env.ENVKEY_PIPENO, str(write))
+        for key, value in env.launcher_pipe_settings(read, write).items():
+            self.monkeypatch.setenv(key, value)
         self.monkeypatch.setenv(env.ENVKEY_GPUID, gpu_id)
         return read, write
 

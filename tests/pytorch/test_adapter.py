@@ -279,3 +279,24 @@ def test_cleanup_calls_only_the_cache(setting):
     PyTorchTovik().cleanup_device_resource()
     assert setting.events == ["empty_cache"]
     assert pytorch.logger.name == "tovik.pytorch"
+
+
+@pytest.mark.parametrize("loads, told", [(False, 1), (True, 0)], ids=["not loaded", "loaded"])
+def test_a_run_that_does_not_resume_is_told_once(setting, caplog, loads, told):
+    read, write = setting.restart_mode(UUIDS[0])
+    try:
+        t = PyTorchTovik(Recorded(setting.events))
+        t.save_checkpoint()  # what the run before this one left
+        if loads:
+            t.load_checkpoint()
+        for _ in range(2):  # two units on this run's GPU: no restart
+            setting.replies.append(reply([UUIDS[0]]))
+            t.on_device_begin(device="any")
+            t.on_device_end(ReleasePolicy.NO_RELEASE)
+    finally:
+        os.close(read)
+        os.close(write)
+    lines = [r.getMessage() for r in caplog.records if r.name == "tovik.pytorch" and r.levelname == "WARNING"]
+    assert lines == [f"The job's checkpoint {t.checkpoint_fname} exists but was not loaded: this run starts "
+                     "from scratch. Call load_checkpoint() before the first on_device_begin() to resume "
+                     "where the last run stopped"] * told

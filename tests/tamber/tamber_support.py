@@ -95,6 +95,15 @@ def launcher(tmp_path, nvml):
     return Launcher(tmp_path, nvml)
 
 
+def one_gpu_service(nvml, server_factory, tmp_path, program):
+    """A halvex_server over one fake GPU and `program` written to train.py; (server, script, GPU)."""
+    nvml.gpus(1)
+    server = server_factory(nvml.env())
+    script = tmp_path / "train.py"
+    script.write_text(program)
+    return server, script, nvml.uuids()[0]
+
+
 def finish(proc, timeout=30):
     """Wait for a started launcher; returns (status, stdout, stderr)."""
     try:

@@ -37,13 +37,25 @@ def test_entry_module_goes_after_the_first_word(launcher):
     assert received(r.stderr) == ["tamber received: " + START, "tamber received: "]
 
 
+# torchrun hands the words after its script's name to the script: the entry module takes the
+# script's place, after torchrun's own options.
 @pytest.mark.timeout(60)
-def test_torchrun_keeps_its_place(launcher):
+@pytest.mark.parametrize("words, nprocs, expected", [
+    (["--nnodes", "2", "t.py"], 2, ["--nnodes", "2", "-m", "tovik.pemmet_main", "t.py"]),
+    (["--standalone", "--nproc-per-node=1", "t.py", "--epochs", "3"], 1,
+     ["--standalone", "--nproc-per-node=1", "-m", "tovik.pemmet_main", "t.py", "--epochs", "3"]),
+    (["--no-python", "prog"], 1, ["-m", "tovik.pemmet_main", "--no-python", "prog"]),  # no script
+])
+def test_torchrun_runs_the_entry_module_in_its_scripts_place(launcher, words, nprocs, expected):
     extra = program(launcher, "torchrun")
-    r = launcher.run(["--", "torchrun", "--nnodes", "2", "t.py"], plan=[{}], client={}, **extra)
+    r = launcher.run(["--", "torchrun", *words], plan=[{}], client={}, **extra)
     assert r.returncode == 0, r.stderr
-    assert launcher.events("start")[0]["argv"][1:] == ["-m", "tovik.pemmet_main", "--nnodes", "2", "t.py"]
-    assert launcher.events("CreateJob")[0]["job_env"].startswith("TorchrunEnvironment(nprocs=2, nnodes=2")
+    assert launcher.events("start")[0]["argv"][1:] == expected
+    assert launcher.events("CreateJob")[0]["job_env"].startswith(f"TorchrunEnvironment(nprocs={nprocs}")
+
+
+@pytest.mark.timeout(60)
+def test_a_failed_start_shows_the_rewritten_command(launcher):
     r = launcher.run(["--without-tvk", "--", "no-such-program-xyz", "a"], TVK_ENABLE_AUTO="1")
     assert r.returncode == 1
     assert r.stderr.startswith("Error: Failed to execute no-such-program-xyz -m tovik.pemmet_main a.\n")

@@ -42,11 +42,11 @@ class Spy:
     def __init__(self, proc):
         self.proc, self.sends, self.stop = proc, [], False
 
-    def send_signal(self, sig):
+    def signal_listeners(self, sig):
         if self.stop:
             threading.Event().wait()  # park the poller for good
         at = time.monotonic()
-        self.sends.append((at, sig, self.proc.send_signal(sig)))
+        self.sends.append((at, sig, self.proc.signal_listeners(sig)))
 
 
 @pytest.mark.timeout(30)

@@ -2,10 +2,11 @@
 
 import importlib.metadata
 import logging
+import subprocess
 import uuid
 
 import pytest
-from tamber_support import GPU_A
+from tamber_support import GPU_A, VENV_BIN
 
 import tovik.tamber as tamber
 from tovik import env
@@ -112,6 +113,18 @@ def test_help(environ, capsys):
              "Directory where checkpoint directories for each job are stored"]
     assert_in_order(out, texts)
     assert exported() == {}
+
+
+def test_help_ends_with_the_variables_of_the_modes_and_the_service():
+    r = subprocess.run([str(VENV_BIN / "tamber"), "--help"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-6:] == [
+        "environment:",
+        "  TVK_USE_RESTART=1   restart mode: each new device starts the command again",
+        "  TVK_ENABLE_AUTO=1   automatic mode: a PyTorch program written without the library",
+        "  TVK_WITHOUT_TVK=1   without the Halvex service (as --without-tvk)",
+        "  TVK_SERVER_ADDR     address of the Halvex service (default 127.0.0.1)",
+        "  TVK_SERVER_PORT     port of the Halvex service (default 50151)"]
 
 
 def assert_in_order(out, texts):
