@@ -91,9 +91,14 @@ UNASSIGNED = pb2.AllocReply(assigned=False)
 RELEASED = pb2.ReleaseReply()
 
 TEXT_LISTENING = "halvex_server listening on {}:{}"
-TEXT_NEVER = "Job %s: %d GPUs can never be granted here"
-TEXT_NEVER_MEMORY = "Job %s: %d GPUs with %d bytes of memory each can never be granted here"
+TEXT_STOPPED = "halvex_server stopped on {}; its jobs and grants are kept in {}"
+TEXT_STOPPED_UNKEPT = "halvex_server stopped on {}; nothing was kept (no --state file with --port 0)"
+# One text per count: "1 GPU", "2 GPUs".
+TEXT_NEVER = ("Job %s: %d GPU can never be granted here", "Job %s: %d GPUs can never be granted here")
+TEXT_NEVER_MEMORY = ("Job %s: %d GPU with %d bytes of memory can never be granted here",
+                     "Job %s: %d GPUs with %d bytes of memory each can never be granted here")
 TEXT_NO_GPUS = "No GPUs here: every allocation request is answered unassigned"
+TEXT_NO_NVML = "No GPUs here (NVML cannot start: %s): every allocation request is answered unassigned"
 TEXT_UNKNOWN_JOB = "unknown job {!r}"
 TEXT_BAD_TOKEN = "job {!r}: missing or wrong job token"
 TEXT_JOB_EXISTS = "job {!r} exists already"
@@ -111,15 +116,24 @@ def load_policy(name):
 
 
 def find_local_devices():
-    """Records of this host's GPUs; none when NVML cannot start or answer."""
+    """Records of this host's GPUs, and why there are none: the NVML error's text, or None.
+
+    NVML is started here first: on a host without NVIDIA's driver the service
+    says so once, in its warning, rather than through the finder's own errors.
+    """
     import pynvml
     from halvex.drevan import DeviceFinder
 
     try:
-        return DeviceFinder().find_devices()
+        pynvml.nvmlInit()
     except pynvml.NVMLError as e:
-        _logger.error("No local GPU inventory: NVMLError %s", e)
-        return []
+        return [], str(e)
+    try:
+        return DeviceFinder().find_devices(), None
+    except pynvml.NVMLError as e:
+        return [], str(e)
+    finally:
+        pynvml.nvmlShutdown()  # counted: the finder's own start stays
 
 
 def digest(secret):
@@ -177,7 +191,8 @@ def _token_of(context):
 class HalvexService(pb2_grpc.HalvexServicer):
     """Keeps the GPU records and the jobs and answers the service's requests."""
 
-    def __init__(self, devices, config=None, clock=None, store=None, grace=DEFAULT_GRACE):
+    def __init__(self, devices, config=None, clock=None, store=None, grace=DEFAULT_GRACE,
+                 no_gpus_reason=None):
         self.config = config or Config()
         self.devices = list(devices)
         self._by_uuid = {d.uuid: d for d in self.devices}
@@ -204,7 +219,10 @@ class HalvexService(pb2_grpc.HalvexServicer):
         self._totals[ANY_NODE] = sorted((d.total_memory for d in self.devices), reverse=True)
         _logger.info("Scheduling policy: %s over %d GPUs", type(self.policy).__name__, len(self.devices))
         if not self.devices:
-            _logger.warning(TEXT_NO_GPUS)
+            if no_gpus_reason is None:
+                _logger.warning(TEXT_NO_GPUS)
+            else:
+                _logger.warning(TEXT_NO_NVML, no_gpus_reason)
         self._reload()
 
     # Inventory
@@ -419,11 +437,11 @@ class HalvexService(pb2_grpc.HalvexServicer):
         """Why the request can never be met here (a log text and its values), or None."""
         if num_gpus < 1 or num_gpus > len(self.devices) or any(
                 node is not ANY_NODE and n > self._per_node[node] for node, n in counts.items()):
-            return TEXT_NEVER, (job.uuid, num_gpus)
+            return TEXT_NEVER[num_gpus != 1], (job.uuid, num_gpus)
         if peak is not None:
             for node, n in counts.items():
                 if n > 0 and self._totals[node][n - 1] < peak:
-                    return TEXT_NEVER_MEMORY, (job.uuid, num_gpus, peak)
+                    return TEXT_NEVER_MEMORY[num_gpus != 1], (job.uuid, num_gpus, peak)
         return None
 
     def _allocate_request(self, job, request):
@@ -656,11 +674,13 @@ async def _serve(args):
     port = bind(server, args.address, args.port)
     path = args.state or (default_state_path(port) if args.port != 0 else ":memory:")
     store = StateStore(path)
+    stopped_by = []
     try:
         config = Config(scheduler=args.scheduler,
                         resident_memory_manager_resident_memory_threshold=args.resident_memory_threshold)
         try:
-            service = HalvexService(find_local_devices(), config, store=store, grace=args.grace)
+            devices, why = find_local_devices()
+            service = HalvexService(devices, config, store=store, grace=args.grace, no_gpus_reason=why)
         except ImportError as e:
             raise StartError(f"scheduling policy {args.scheduler!r} is not available: {e}") from None
         pb2_grpc.add_HalvexServicer_to_server(service, server)
@@ -668,7 +688,7 @@ async def _serve(args):
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
+            loop.add_signal_handler(sig, lambda sig=sig: (stopped_by.append(sig), stop.set()))
         sweeper = asyncio.ensure_future(service.sweep())
         print(TEXT_LISTENING.format(args.address, port), file=sys.stderr, flush=True)
         await stop.wait()
@@ -677,6 +697,10 @@ async def _serve(args):
         await server.stop(grace=None)
     finally:
         store.close()
+    name = signal.Signals(stopped_by[0]).name
+    done = TEXT_STOPPED.format(name, os.path.abspath(path)) if path != ":memory:" else \
+        TEXT_STOPPED_UNKEPT.format(name)
+    print(done, file=sys.stderr, flush=True)
 
 
 def main(argv=None):
