@@ -13,8 +13,10 @@ Every call but a waiting AllocRequest has a deadline. A call that finds the
 service unreachable is sent again once it is back, for at most
 HALVEX_CONNECT_TIMEOUT seconds (default 60) of outage; then, as when a new
 client cannot connect in that time, the call raises TimeoutError with one line
-that names the address and gives the proxy advice. Left uncaught, that error
-is shown as its line alone, without a traceback.
+that names the address, how to start the service or point at another one, and
+gives the proxy advice. Left uncaught, that error is shown as its line alone,
+without a traceback. A new client that finds no service says so at once, in
+one line, before it waits.
 """
 
 import atexit
@@ -340,11 +342,11 @@ class Client:
 
     def _how(self):
         """How to start the service that this client looks for, or to look for another one."""
+        from tovik import env
+
         command = "halvex_server"
         if self.address not in ("127.0.0.1", "localhost"):
             command += f" --address {self.address}"
-        from tovik import env
-
         if self.port != env.DEFAULT_SERVER_PORT:  # halvex_server's own default too
             command += f" --port {self.port}"
         return TEXT_HOW.format(command)
