@@ -97,7 +97,7 @@ shared() {
   elif [ "$gpus" = 0 ]; then
     echo "this host has no GPU"
   else
-    echo "it shared this host's $gpus GPU(s)"
+    echo "it shared this host's $gpus GPU$([ "$gpus" = 1 ] || echo s)"
   fi
 }
 

@@ -62,6 +62,9 @@ TEXT_HOW = "start it ({}), or set TVK_SERVER_ADDR and TVK_SERVER_PORT to where o
 SILENT_CONNECT = 1.0
 # gRPC's own log lines (a GOAWAY at a service restart, a refused connection)
 # repeat what the client tells in its own lines: a job sees gRPC's errors only.
+# gRPC reads the variable when it starts, at the first channel; the process's
+# children do not inherit it (a service started from a job keeps its own).
+GRPC_VERBOSITY_ENV = "GRPC_VERBOSITY"
 GRPC_VERBOSITY = "ERROR"
 
 
@@ -189,13 +192,19 @@ class Client:
         self._attach_call = None
         self._attach_thread = None
         self._pid = os.getpid()
-        os.environ.setdefault("GRPC_VERBOSITY", GRPC_VERBOSITY)  # read when gRPC starts
-        self._channel = grpc.insecure_channel(_target(address, port), options=_channel_options())
+        told = GRPC_VERBOSITY_ENV not in os.environ
+        if told:
+            os.environ[GRPC_VERBOSITY_ENV] = GRPC_VERBOSITY
         try:
-            self._wait_for_the_service()
-        except BaseException:
-            self._channel.close()
-            raise
+            self._channel = grpc.insecure_channel(_target(address, port), options=_channel_options())
+            try:
+                self._wait_for_the_service()
+            except BaseException:
+                self._channel.close()
+                raise
+        finally:
+            if told:
+                os.environ.pop(GRPC_VERBOSITY_ENV, None)
         self._stub = pb2_grpc.HalvexStub(self._channel)
         if not _clients:
             atexit.register(_close_all)

@@ -97,6 +97,8 @@ TEXT_STOPPED_UNKEPT = "halvex_server stopped on {}; nothing was kept (no --state
 TEXT_NEVER = ("Job %s: %d GPU can never be granted here", "Job %s: %d GPUs can never be granted here")
 TEXT_NEVER_MEMORY = ("Job %s: %d GPU with %d bytes of memory can never be granted here",
                      "Job %s: %d GPUs with %d bytes of memory each can never be granted here")
+TEXT_POLICY = "Scheduling policy: %s over %s"
+TEXT_RELOADED = "Reloaded %s and %s from %s"
 TEXT_NO_GPUS = "No GPUs here: every allocation request is answered unassigned"
 TEXT_NO_NVML = "No GPUs here (NVML cannot start: %s): every allocation request is answered unassigned"
 TEXT_UNKNOWN_JOB = "unknown job {!r}"
@@ -104,6 +106,11 @@ TEXT_BAD_TOKEN = "job {!r}: missing or wrong job token"
 TEXT_JOB_EXISTS = "job {!r} exists already"
 TEXT_JOB_GONE = "job {!r} is gone"
 TEXT_BAD_JOB_ID = "a job id has at most {} characters".format(MAX_JOB_ID)
+
+
+def counted(n, noun):
+    """"1 GPU", "2 GPUs": a count and its noun in the right number."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def load_policy(name):
@@ -217,7 +224,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         # Total memories, largest first, of each node's GPUs (ANY_NODE: all of them).
         self._totals = {n: sorted((d.total_memory for d in ds), reverse=True) for n, ds in on_node.items()}
         self._totals[ANY_NODE] = sorted((d.total_memory for d in self.devices), reverse=True)
-        _logger.info("Scheduling policy: %s over %d GPUs", type(self.policy).__name__, len(self.devices))
+        _logger.info(TEXT_POLICY, type(self.policy).__name__, counted(len(self.devices), "GPU"))
         if not self.devices:
             if no_gpus_reason is None:
                 _logger.warning(TEXT_NO_GPUS)
@@ -557,7 +564,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 job.holdings.append(grant)
                 reloaded.append(grant)
         self._hold(reloaded)
-        _logger.info("Reloaded %d jobs and %d grants from %s", len(rows), len(reloaded), self.store.path)
+        _logger.info(TEXT_RELOADED, counted(len(rows), "job"), counted(len(reloaded), "grant"), self.store.path)
 
     def _hold(self, reloaded):
         """Have the policy grant each device of the reloaded grants to a placeholder.

@@ -48,7 +48,7 @@ def test_on_a_host_with_gpus_the_jobs_share_them(nvml, tmp_path):
     done = run_script(tmp_path, nvml.env(PYTHONPATH=str(REPO / "tests" / "fakes" / "cuda")), 0)
     summary = summary_of(done)
     assert "simulated GPU" not in done.stdout and "no GPU found" not in done.stdout + done.stderr
-    assert "it shared this host's 2 GPU(s)" in summary, summary
+    assert "it shared this host's 2 GPUs" in summary, summary
     assert re.search(r"job 1 \(finished\): .*on cuda:", summary), summary
 
 

@@ -217,12 +217,17 @@ def test_a_request_that_can_never_be_met_is_answered_unassigned(make, caplog, nu
     assert not h.service.policy._requests
 
 
-def test_one_gpu_that_can_never_be_met_is_told_in_the_singular(make, caplog):
-    h = make(gpus=[gpu(0, total=16 * GiB)], jobs=["a"])
+def test_counts_are_told_in_the_right_number(make, caplog, tmp_path):
     caplog.set_level(logging.INFO, "halvex.server")
+    path = tmp_path / "state.db"
+    h = make(gpus=[gpu(0, total=16 * GiB)], store=StateStore(str(path)), jobs=["a"])
     assert h.alloc("a", hint=17 * GiB) is None
-    assert f"Job a: 1 GPU with {17 * GiB} bytes of memory can never be granted here" in [
-        r.getMessage() for r in caplog.records]
+    restart(make, h, path, "simple")
+    told = [r.getMessage() for r in caplog.records]
+    for line in ("Scheduling policy: SimpleScheduler over 1 GPU",
+                 f"Job a: 1 GPU with {17 * GiB} bytes of memory can never be granted here",
+                 f"Reloaded 1 job and 0 grants from {path}"):
+        assert line in told, told
 
 
 @pytest.mark.parametrize("name", sorted(SCHEDULERS))
