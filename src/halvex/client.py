@@ -13,8 +13,10 @@ Every call but a waiting AllocRequest has a deadline. A call that finds the
 service unreachable is sent again once it is back, for at most
 HALVEX_CONNECT_TIMEOUT seconds (default 60) of outage; then, as when a new
 client cannot connect in that time, the call raises TimeoutError with one line
-that names the address and gives the proxy advice. Left uncaught, that error
-is shown as its line alone, without a traceback.
+that names the address, how to start the service or point at another one, and
+gives the proxy advice. Left uncaught, that error is shown as its line alone,
+without a traceback. A new client that finds no service says so at once, in
+one line, before it waits.
 """
 
 import atexit
@@ -53,7 +55,17 @@ DEFAULT_CONNECT_TIMEOUT = 60.0
 CALL_TIMEOUT = 10.0  # seconds; every call but a waiting AllocRequest
 TOKEN_METADATA_KEY = "halvex-job-token"
 
-TEXT_UNREACHABLE = "Cannot connect to the Halvex server at {} (no answer within {:g} s). {}"
+TEXT_WAITING = "Waiting up to {:g} s for halvex_server at {}: {}"
+TEXT_UNREACHABLE = "No halvex_server answered at {} within {:g} s: {} {}"
+TEXT_HOW = "start it ({}), or set TVK_SERVER_ADDR and TVK_SERVER_PORT to where one runs."
+# A refused connection is told at once; one that stays silent, after this many seconds.
+SILENT_CONNECT = 1.0
+# gRPC's own log lines (a GOAWAY at a service restart, a refused connection)
+# repeat what the client tells in its own lines: a job sees gRPC's errors only.
+# gRPC reads the variable when it starts, at the first channel; the process's
+# children do not inherit it (a service started from a job keeps its own).
+GRPC_VERBOSITY_ENV = "GRPC_VERBOSITY"
+GRPC_VERBOSITY = "ERROR"
 
 
 def _channel_options():
@@ -134,7 +146,8 @@ def _shown_as_one_line(error):
 
         def hook(kind, value, tb):
             if getattr(value, _ONE_LINE, False):
-                print(value, file=sys.stderr, flush=True)
+                if str(value):  # an interrupted wait has nothing to say
+                    print(value, file=sys.stderr, flush=True)
             else:
                 previous(kind, value, tb)
 
@@ -179,12 +192,19 @@ class Client:
         self._attach_call = None
         self._attach_thread = None
         self._pid = os.getpid()
-        self._channel = grpc.insecure_channel(_target(address, port), options=_channel_options())
+        told = GRPC_VERBOSITY_ENV not in os.environ
+        if told:
+            os.environ[GRPC_VERBOSITY_ENV] = GRPC_VERBOSITY
         try:
-            grpc.channel_ready_future(self._channel).result(timeout=self._timeout)
-        except grpc.FutureTimeoutError:
-            self._channel.close()
-            raise self._unreachable() from None
+            self._channel = grpc.insecure_channel(_target(address, port), options=_channel_options())
+            try:
+                self._wait_for_the_service()
+            except BaseException:
+                self._channel.close()
+                raise
+        finally:
+            if told:
+                os.environ.pop(GRPC_VERBOSITY_ENV, None)
         self._stub = pb2_grpc.HalvexStub(self._channel)
         if not _clients:
             atexit.register(_close_all)
@@ -302,10 +322,48 @@ class Client:
             time.sleep(pause)
             pause = min(pause * 2, 1.0)
 
+    def _wait_for_the_service(self):
+        """Wait for the channel to connect; say at once, in one line, when it does not."""
+        ready, answered = threading.Event(), threading.Event()
+
+        def watch(state):
+            if state == grpc.ChannelConnectivity.READY:
+                ready.set()
+                answered.set()
+            elif state in (grpc.ChannelConnectivity.TRANSIENT_FAILURE,
+                           grpc.ChannelConnectivity.SHUTDOWN):
+                answered.set()
+
+        end = time.monotonic() + self._timeout
+        self._channel.subscribe(watch, try_to_connect=True)
+        try:
+            answered.wait(min(self._timeout, SILENT_CONNECT))
+            if not ready.is_set():
+                print(TEXT_WAITING.format(self._timeout, _target(self.address, self.port), self._how()),
+                      file=sys.stderr, flush=True)
+                ready.wait(max(0.0, end - time.monotonic()))
+        except KeyboardInterrupt:
+            raise _shown_as_one_line(KeyboardInterrupt()) from None
+        finally:
+            self._channel.unsubscribe(watch)
+        if not ready.is_set():
+            raise self._unreachable()
+
+    def _how(self):
+        """How to start the service that this client looks for, or to look for another one."""
+        from tovik import env
+
+        command = "halvex_server"
+        if self.address not in ("127.0.0.1", "localhost"):
+            command += f" --address {self.address}"
+        if self.port != env.DEFAULT_SERVER_PORT:  # halvex_server's own default too
+            command += f" --port {self.port}"
+        return TEXT_HOW.format(command)
+
     def _unreachable(self):
         target = _target(self.address, self.port)
         return _shown_as_one_line(TimeoutError(
-            TEXT_UNREACHABLE.format(target, self._timeout, _advice(self.address)).rstrip()))
+            TEXT_UNREACHABLE.format(target, self._timeout, self._how(), _advice(self.address)).rstrip()))
 
     # Attach
 

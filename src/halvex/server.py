@@ -84,9 +84,16 @@ UNASSIGNED = pb2.AllocReply(assigned=False)
 RELEASED = pb2.ReleaseReply()
 
 TEXT_LISTENING = "halvex_server listening on {}:{}"
-TEXT_NEVER = "Job %s: %d GPUs can never be granted here"
-TEXT_NEVER_MEMORY = "Job %s: %d GPUs with %d bytes of memory each can never be granted here"
+TEXT_STOPPED = "halvex_server stopped on {}; its jobs and grants are kept in {}"
+TEXT_STOPPED_UNKEPT = "halvex_server stopped on {}; nothing was kept (no --state file with --port 0)"
+# One text per count: "1 GPU", "2 GPUs".
+TEXT_NEVER = ("Job %s: %d GPU can never be granted here", "Job %s: %d GPUs can never be granted here")
+TEXT_NEVER_MEMORY = ("Job %s: %d GPU with %d bytes of memory can never be granted here",
+                     "Job %s: %d GPUs with %d bytes of memory each can never be granted here")
+TEXT_POLICY = "Scheduling policy: %s over %s"
+TEXT_RELOADED = "Reloaded %s and %s from %s"
 TEXT_NO_GPUS = "No GPUs here: every allocation request is answered unassigned"
+TEXT_NO_NVML = "No GPUs here (NVML cannot start: %s): every allocation request is answered unassigned"
 TEXT_UNKNOWN_JOB = "unknown job {!r}"
 TEXT_BAD_TOKEN = "job {!r}: missing or wrong job token"
 TEXT_JOB_EXISTS = "job {!r} exists already"
@@ -94,16 +101,30 @@ TEXT_JOB_GONE = "job {!r} is gone"
 TEXT_BAD_JOB_ID = "a job id has at most {} characters".format(MAX_JOB_ID)
 
 
+def counted(n, noun):
+    """"1 GPU", "2 GPUs": a count and its noun in the right number."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
 def find_local_devices():
-    """Records of this host's GPUs; none when NVML cannot start or answer."""
+    """Records of this host's GPUs, and why there are none: the NVML error's text, or None.
+
+    NVML is started here first: on a host without NVIDIA's driver the service
+    says so once, in its warning, rather than through the finder's own errors.
+    """
     import pynvml
     from halvex.drevan import DeviceFinder
 
     try:
-        return DeviceFinder().find_devices()
+        pynvml.nvmlInit()
     except pynvml.NVMLError as e:
-        _logger.error("No local GPU inventory: NVMLError %s", e)
-        return []
+        return [], str(e)
+    try:
+        return DeviceFinder().find_devices(), None
+    except pynvml.NVMLError as e:
+        return [], str(e)
+    finally:
+        pynvml.nvmlShutdown()  # counted: the finder's own start stays
 
 
 def digest(secret):
@@ -161,7 +182,8 @@ def _token_of(context):
 class HalvexService(pb2_grpc.HalvexServicer):
     """Keeps the GPU records and the jobs and answers the service's requests."""
 
-    def __init__(self, devices, config=None, clock=None, store=None, grace=DEFAULT_GRACE):
+    def __init__(self, devices, config=None, clock=None, store=None, grace=DEFAULT_GRACE,
+                 no_gpus_reason=None):
         self.config = config or Config()
         self.devices = list(devices)
         self._by_uuid = {d.uuid: d for d in self.devices}
@@ -186,9 +208,12 @@ class HalvexService(pb2_grpc.HalvexServicer):
         # Total memories, largest first, of each node's GPUs (ANY_NODE: all of them).
         self._totals = {n: sorted((d.total_memory for d in ds), reverse=True) for n, ds in on_node.items()}
         self._totals[ANY_NODE] = sorted((d.total_memory for d in self.devices), reverse=True)
-        _logger.info("Scheduling policy: %s over %d GPUs", type(self.policy).__name__, len(self.devices))
+        _logger.info(TEXT_POLICY, type(self.policy).__name__, counted(len(self.devices), "GPU"))
         if not self.devices:
-            _logger.warning(TEXT_NO_GPUS)
+            if no_gpus_reason is None:
+                _logger.warning(TEXT_NO_GPUS)
+            else:
+                _logger.warning(TEXT_NO_NVML, no_gpus_reason)
         self._reload()
 
     # Inventory
@@ -403,11 +428,11 @@ class HalvexService(pb2_grpc.HalvexServicer):
         """Why the request can never be met here (a log text and its values), or None."""
         if num_gpus < 1 or num_gpus > len(self.devices) or any(
                 node is not ANY_NODE and n > self._per_node[node] for node, n in counts.items()):
-            return TEXT_NEVER, (job.uuid, num_gpus)
+            return TEXT_NEVER[num_gpus != 1], (job.uuid, num_gpus)
         if peak is not None:
             for node, n in counts.items():
                 if n > 0 and self._totals[node][n - 1] < peak:
-                    return TEXT_NEVER_MEMORY, (job.uuid, num_gpus, peak)
+                    return TEXT_NEVER_MEMORY[num_gpus != 1], (job.uuid, num_gpus, peak)
         return None
 
     def _allocate_request(self, job, request):
@@ -523,7 +548,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 job.holdings.append(grant)
                 reloaded.append(grant)
         self._hold(reloaded)
-        _logger.info("Reloaded %d jobs and %d grants from %s", len(rows), len(reloaded), self.store.path)
+        _logger.info(TEXT_RELOADED, counted(len(rows), "job"), counted(len(reloaded), "grant"), self.store.path)
 
     def _hold(self, reloaded):
         """Have the policy grant each device of the reloaded grants to a placeholder.
@@ -640,11 +665,13 @@ async def _serve(args):
     port = bind(server, args.address, args.port)
     path = args.state or (default_state_path(port) if args.port != 0 else ":memory:")
     store = StateStore(path)
+    stopped_by = []
     try:
         config = Config(scheduler=args.scheduler,
                         resident_memory_manager_resident_memory_threshold=args.resident_memory_threshold)
         try:
-            service = HalvexService(find_local_devices(), config, store=store, grace=args.grace)
+            devices, why = find_local_devices()
+            service = HalvexService(devices, config, store=store, grace=args.grace, no_gpus_reason=why)
         except ImportError as e:
             raise StartError(f"scheduling policy {args.scheduler!r} is not available: {e}") from None
         pb2_grpc.add_HalvexServicer_to_server(service, server)
@@ -652,7 +679,7 @@ async def _serve(args):
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
+            loop.add_signal_handler(sig, lambda sig=sig: (stopped_by.append(sig), stop.set()))
         sweeper = asyncio.ensure_future(service.sweep())
         print(TEXT_LISTENING.format(args.address, port), file=sys.stderr, flush=True)
         await stop.wait()
@@ -661,6 +688,10 @@ async def _serve(args):
         await server.stop(grace=None)
     finally:
         store.close()
+    name = signal.Signals(stopped_by[0]).name
+    done = TEXT_STOPPED.format(name, os.path.abspath(path)) if path != ":memory:" else \
+        TEXT_STOPPED_UNKEPT.format(name)
+    print(done, file=sys.stderr, flush=True)
 
 
 def main(argv=None):

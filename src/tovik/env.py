@@ -1,7 +1,9 @@
 """Settings of the client library, read from environment variables at each call."""
 
+import ipaddress
 import logging
 import os
+import re
 import stat
 import uuid
 
@@ -71,11 +73,37 @@ def get_config_enable_auto():
     return os.environ.get(ENVKEY_ENABLE_AUTO, "") == "1"
 
 
+TEXT_BAD_PORT = "{}={!r} is not a port: give a number from 1 to 65535"
+TEXT_BAD_ADDR = "{}={!r} is not a host name or an IP address"
+_HOST_NAME = re.compile(r"(?!-)[A-Za-z0-9_-]{1,63}(?<!-)(\.(?!-)[A-Za-z0-9_-]{1,63}(?<!-))*\.?")
+
+
+def _setting_error(text):
+    """A ValueError that, left uncaught, shows as its one line (as the client's own errors do)."""
+    from halvex.client import _shown_as_one_line
+    return _shown_as_one_line(ValueError(text))
+
+
 def get_config_server_addr_port():
-    """(address, port) of the Halvex server."""
+    """(address, port) of the Halvex server; ValueError, naming the variable, for a value that is neither."""
     addr = os.environ.get(ENVKEY_SERVER_ADDR) or DEFAULT_SERVER_ADDR
-    port = int(os.environ.get(ENVKEY_SERVER_PORT) or DEFAULT_SERVER_PORT)
+    text = os.environ.get(ENVKEY_SERVER_PORT) or str(DEFAULT_SERVER_PORT)
+    digits = text.strip()
+    port = int(digits) if digits.isascii() and digits.isdigit() else 0
+    if not 1 <= port <= 65535:
+        raise _setting_error(TEXT_BAD_PORT.format(ENVKEY_SERVER_PORT, text))
+    if not _is_host(addr):
+        raise _setting_error(TEXT_BAD_ADDR.format(ENVKEY_SERVER_ADDR, addr))
     return addr, port
+
+
+def _is_host(text):
+    bare = text[1:-1] if text.startswith("[") and text.endswith("]") else text
+    try:
+        ipaddress.ip_address(bare)
+        return True
+    except ValueError:
+        return bare == text and len(text) <= 253 and _HOST_NAME.fullmatch(text) is not None
 
 
 def get_checkpoints_rootdir():

@@ -30,14 +30,41 @@ def record_history(operation):
     """Wrap an operation so that each call is recorded; results and errors pass unchanged."""
     name = getattr(operation, "__qualname__", None) or getattr(operation, "__name__", repr(operation))
 
+    def note(start):
+        # Asked at the end: the launcher's entry point sets the path itself.
+        if env.get_config_history_path():
+            _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
+
     @functools.wraps(operation)
     def wrapper(*args, **kwargs):
         start = time.time()
         try:
-            return operation(*args, **kwargs)
-        finally:
-            # Asked at the end: the launcher's entry point sets the path itself.
-            if env.get_config_history_path():
-                _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
+            result = operation(*args, **kwargs)
+        except BaseException as error:
+            note(start)
+            # The error is the caller's: its traceback leaves out the wrappers
+            # (an adapter's wrapped operation calls the base's wrapped one). A
+            # bare raise adds no entry for this frame.
+            error.__traceback__ = _without_wrappers(error.__traceback__)
+            raise
+        note(start)
+        return result
 
     return wrapper
+
+
+def _without_wrappers(tb):
+    """`tb` without the entries of record_history's wrappers."""
+    kept = []
+    while tb is not None:
+        if tb.tb_frame.f_code is not _WRAPPER_CODE:
+            kept.append(tb)
+        tb = tb.tb_next
+    following = None
+    for entry in reversed(kept):
+        entry.tb_next = following
+        following = entry
+    return following
+
+
+_WRAPPER_CODE = record_history(len).__code__

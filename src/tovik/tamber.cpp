@@ -630,7 +630,12 @@ bool prepare(Job& job) {
   try {
     job.client = glue::unpack_pair(glue::call(global("_init_tvk_client"), job_env)).second;
   } catch (py::error_already_set& e) {
-    // The client's own exit, and what is no error (KeyboardInterrupt), pass as they are.
+    // Ctrl-C while the client waits for the service: nothing to clean up yet.
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      exit_with(py::int_(128 + SIGINT));
+      return false;
+    }
+    // The client's own exit passes as it is.
     if (!e.matches(PyExc_Exception)) throw;
     if (e.matches(PyExc_TimeoutError))
       log(glue::ERROR, kTimedOut, py::str(e.value()));

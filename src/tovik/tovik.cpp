@@ -25,6 +25,11 @@ constexpr const char* kBeginTwice = "on_device_begin() is called again before ca
 constexpr const char* kEndFirst = "on_device_end() is called before calling on_device_begin()";
 constexpr const char* kAllocFailed =
     "Failed to allocate GPUs possibly due to insufficient GPU resources installed in the system";
+// A device text that get_device_set does not know: the unit cannot begin.
+constexpr const char* kBadDeviceOfConstructor =
+    "the device given to %s() is not one of \"any\", \"cpu\", \"gpu\", \"cuda\"";
+constexpr const char* kBadDeviceOfCall =
+    "on_device_begin(device=%r): the device is not one of \"any\", \"cpu\", \"gpu\", \"cuda\"";
 constexpr const char* kNoCleanup = "No-restart TVK implementations must implement cleanup_device_resource()";
 constexpr const char* kLogStateDict = "  update state_dict: %s";
 constexpr const char* kLogDeviceChange = "GPU id is different. Driver will try restart the program...";
@@ -157,8 +162,13 @@ py::object on_device_begin(Call& a) {
   self.attr("on_device") = py::bool_(true);
   if (!truthy(self.attr("is_primary"))) return py::none();
 
-  py::object acceptable = glue::steal(
-      PyNumber_And(self.attr("device_set").ptr(), global("get_device_set")(device).ptr()));
+  py::object allowed = self.attr("device_set");
+  py::object asked = global("get_device_set")(device);
+  if (allowed.is_none())
+    glue::raise(PyExc_TypeError,
+                glue::str(glue::format(kBadDeviceOfConstructor, py::type::of(self).attr("__name__"))));
+  if (asked.is_none()) glue::raise(PyExc_TypeError, glue::str(glue::format(kBadDeviceOfCall, device)));
+  py::object acceptable = glue::steal(PyNumber_And(allowed.ptr(), asked.ptr()));
 
   py::object ids;
   if (glue::contains(acceptable, GLUE_NAME("cuda"))) {

@@ -212,6 +212,22 @@ def test_device_set_and_call_device(h, ctor_device, call_device, answer, no_wait
     assert asked == ([] if no_wait is None else [no_wait])
 
 
+ACCEPTED = 'is not one of "any", "cpu", "gpu", "cuda"'
+
+
+@pytest.mark.parametrize("ctor_device, call_device, text", [
+    ("gpu0", "any", f"the device given to Alloc() {ACCEPTED}"),
+    ("any", "gpu0", f"on_device_begin(device='gpu0'): the device {ACCEPTED}"),
+    ("any", None, f"on_device_begin(device=None): the device {ACCEPTED}"),
+])
+def test_a_device_text_not_accepted_names_the_accepted_ones(h, ctor_device, call_device, text):
+    a = Alloc(device=ctor_device)  # the constructor accepts it; the unit cannot begin
+    with pytest.raises(TypeError) as e:
+        a.on_device_begin(device=call_device)
+    assert str(e.value) == text
+    assert a.on_device is True and h.client.requests() == []
+
+
 def test_non_primary_never_fails_on_device_texts(h):
     a = Alloc(device="GPU", is_primary=False)
     a.on_device_begin(device="nonsense", memory_usage_hint=7)

@@ -1,6 +1,7 @@
 """The README's main job, `scripts/run.sh`, on the installed build."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -18,16 +19,37 @@ def run_script(tmp_path, env, port):
                           timeout=240)
 
 
-@pytest.mark.timeout(300)
-def test_on_a_host_without_gpus_it_ends_with_its_summary(nvml, tmp_path):
-    done = run_script(tmp_path, nvml.env(), 0)  # the fake NVML, with no GPU
+def summary_of(done):
     assert done.returncode == 0, done.stdout + done.stderr
-    summary = done.stdout[done.stdout.index("\nSummary\n"):]
-    for line in ("this host has no GPU", "job 1 (finished): 3 on cpu", "job 2 (finished): 3 on cpu",
+    return done.stdout[done.stdout.index("\nSummary\n"):]
+
+
+@pytest.mark.timeout(300)
+def test_on_a_host_without_gpus_the_jobs_share_two_simulated_ones(nvml, tmp_path):
+    done = run_script(tmp_path, nvml.env(), 0)  # the fake NVML, with no GPU
+    summary = summary_of(done)
+    said = done.stdout + done.stderr
+    assert said.count("no GPU found") == 1 and "Failed nvml initialization" not in said
+    assert done.stdout.startswith("no GPU found (NVML: no devices): the jobs run on 2 simulated GPUs")
+    for line in ("this host has no GPU, so it shared 2 simulated GPUs", "one of the simulated GPUs",
                  "Its figures are in seconds", "gpu_util_rate", "gpu_time / total_time",
-                 "its whole run counted as one unit of GPU"):
+                 "units of GPU work were those in which the program used a simulated GPU"):
         assert line in summary, summary
+    # Every epoch of both jobs ran on a simulated GPU.
+    for n in (1, 2):
+        ran = re.search(rf"job {n} \(finished\): (.*)", summary)[1]
+        assert re.fullmatch(r"3 on cuda:[01]|[12] on cuda:0, [12] on cuda:1", ran), summary
     assert " mean: nan" not in done.stdout
+
+
+@pytest.mark.timeout(300)
+def test_on_a_host_with_gpus_the_jobs_share_them(nvml, tmp_path):
+    nvml.gpus(2)
+    done = run_script(tmp_path, nvml.env(PYTHONPATH=str(REPO / "tests" / "fakes" / "cuda")), 0)
+    summary = summary_of(done)
+    assert "simulated GPU" not in done.stdout and "no GPU found" not in done.stdout + done.stderr
+    assert "it shared this host's 2 GPUs" in summary, summary
+    assert re.search(r"job 1 \(finished\): .*on cuda:", summary), summary
 
 
 @pytest.mark.timeout(120)

@@ -226,6 +226,18 @@ def test_failures_pass_through(setting):
     assert setting.events == [("to", "cpu")]
 
 
+def test_a_users_error_ends_its_traceback_at_the_users_call(setting):
+    t = PyTorchTovik(Recorded(setting.events), device="gpu0")
+    with pytest.raises(TypeError, match=r"^the device given to PyTorchTovik\(\) is not one of ") as e:
+        t.on_device_begin()  # the adapter's wrapped operation calls the base's
+    entries = []
+    tb = e.value.__traceback__
+    while tb is not None:
+        entries.append((tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name))
+        tb = tb.tb_next
+    assert entries == [(__file__, "test_a_users_error_ends_its_traceback_at_the_users_call")]
+
+
 def test_move_tensor_to_device(setting):
     t = PyTorchTovik()
     x = torch.ones(2)

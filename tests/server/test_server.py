@@ -297,6 +297,34 @@ def test_a_damaged_state_file_ends_the_command_with_one_line(nvml, tmp_path):
     assert "Traceback" not in r.stderr
 
 
+NO_GPUS = "No GPUs here{}: every allocation request is answered unassigned"
+
+
+@pytest.mark.parametrize("fail, state, sig, warning, stopped", [
+    ({"init": 9}, True, signal.SIGTERM, NO_GPUS.format(" (NVML cannot start: Driver Not Loaded)"),
+     "halvex_server stopped on SIGTERM; its jobs and grants are kept in {state}"),
+    ({}, False, signal.SIGINT, NO_GPUS.format(""),
+     "halvex_server stopped on SIGINT; nothing was kept (no --state file with --port 0)"),
+], ids=["no driver", "no GPU"])
+def test_a_host_without_gpus_is_one_warning_and_a_stop_one_line(nvml, tmp_path, fail, state, sig,
+                                                                 warning, stopped):
+    nvml.set([], fail)
+    args = ["--state", str(tmp_path / "state.db")] if state else []
+    proc = subprocess.Popen([str(VENV_BIN / "halvex_server"), "--port", "0", *args], env=nvml.env(),
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    for line in proc.stderr:
+        lines.append(line.rstrip("\n"))
+        if "listening on" in line:
+            break
+    proc.send_signal(sig)
+    lines += proc.stderr.read().splitlines()
+    assert proc.wait(10) == 0
+    logged = [line.split(" ", 4)[3:] for line in lines if line[:4].isdigit()]
+    assert [tuple(entry) for entry in logged if entry[0] != "INFO"] == [("WARNING", warning)], lines
+    assert lines[-1] == stopped.format(state=tmp_path / "state.db"), lines
+
+
 HOLDER = """
 import sys, time
 from halvex.client import new_client

@@ -204,13 +204,30 @@ def test_no_wait_is_answered_at_once_and_leaves_nothing_queued(make):
     assert not h.service.policy._requests and not h.service.jobs["b"].pending
 
 
-@pytest.mark.parametrize("num_gpus, hint", [(0, None), (4, None), (2, 17 * GiB), (3, 9 * GiB)])
-def test_a_request_that_can_never_be_met_is_answered_unassigned(make, num_gpus, hint):
+@pytest.mark.parametrize("num_gpus, hint, told", [
+    (0, None, "0 GPUs"), (4, None, "4 GPUs"), (2, 17 * GiB, f"2 GPUs with {17 * GiB} bytes of memory each"),
+    (3, 9 * GiB, f"3 GPUs with {9 * GiB} bytes of memory each")])
+def test_a_request_that_can_never_be_met_is_answered_unassigned(make, caplog, num_gpus, hint, told):
     h = make(gpus=[gpu(0, total=16 * GiB), gpu(1, total=16 * GiB), gpu(2, total=8 * GiB)], jobs=["a"])
     held = h.alloc("a", num_gpus=1)
+    caplog.set_level(logging.INFO, "halvex.server")
     assert h.alloc("a", num_gpus=num_gpus, hint=hint) is None
+    assert f"Job a: {told} can never be granted here" in [r.getMessage() for r in caplog.records]
     assert h.alloc("a", num_gpus=1) == held  # still held: nothing was released or queued
     assert not h.service.policy._requests
+
+
+def test_counts_are_told_in_the_right_number(make, caplog, tmp_path):
+    caplog.set_level(logging.INFO, "halvex.server")
+    path = tmp_path / "state.db"
+    h = make(gpus=[gpu(0, total=16 * GiB)], store=StateStore(str(path)), jobs=["a"])
+    assert h.alloc("a", hint=17 * GiB) is None
+    restart(make, h, path, "simple")
+    told = [r.getMessage() for r in caplog.records]
+    for line in ("Scheduling policy: SimpleScheduler over 1 GPU",
+                 f"Job a: 1 GPU with {17 * GiB} bytes of memory can never be granted here",
+                 f"Reloaded 1 job and 0 grants from {path}"):
+        assert line in told, told
 
 
 @pytest.mark.parametrize("name", sorted(SCHEDULERS))
@@ -463,8 +480,8 @@ def test_a_request_that_can_never_be_met_is_logged_once_per_job(make, caplog):
     caplog.set_level(logging.DEBUG, "halvex.server")
     h = make(0, jobs=["a", "b"])
     for _ in range(3):
-        for job in "ab":
-            assert h.alloc(job) is None
+        for job, n in (("a", 1), ("b", 2)):
+            assert h.alloc(job, num_gpus=n) is None
     told = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO and "here" in r.getMessage()]
     assert told == ["No GPUs here: every allocation request is answered unassigned",
-                    "Job a: 1 GPUs can never be granted here", "Job b: 1 GPUs can never be granted here"]
+                    "Job a: 1 GPU can never be granted here", "Job b: 2 GPUs can never be granted here"]
