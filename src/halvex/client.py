@@ -54,6 +54,7 @@ CONNECT_TIMEOUT_ENV = "HALVEX_CONNECT_TIMEOUT"
 DEFAULT_CONNECT_TIMEOUT = 60.0
 CALL_TIMEOUT = 10.0  # seconds; every call but a waiting AllocRequest
 TOKEN_METADATA_KEY = "halvex-job-token"
+DEFAULT_PORT = 50151  # halvex_server's, and the client library's default
 
 TEXT_WAITING = "Waiting up to {:g} s for halvex_server at {}: {}"
 TEXT_UNREACHABLE = "No halvex_server answered at {} within {:g} s: {} {}"
@@ -351,12 +352,10 @@ class Client:
 
     def _how(self):
         """How to start the service that this client looks for, or to look for another one."""
-        from tovik import env
-
         command = "halvex_server"
         if self.address not in ("127.0.0.1", "localhost"):
             command += f" --address {self.address}"
-        if self.port != env.DEFAULT_SERVER_PORT:  # halvex_server's own default too
+        if self.port != DEFAULT_PORT:
             command += f" --port {self.port}"
         return TEXT_HOW.format(command)
 

@@ -42,7 +42,7 @@ import uuid
 
 import grpc
 
-from halvex.client import TOKEN_METADATA_KEY
+from halvex.client import DEFAULT_PORT, TOKEN_METADATA_KEY
 from halvex.config import Config
 from halvex.proto import halvex_pb2 as pb2
 from halvex.proto import halvex_pb2_grpc as pb2_grpc
@@ -54,7 +54,6 @@ from halvex.state import StartError, StateStore, decode_grants, encode_grants  #
 _logger = logging.getLogger("halvex.server")
 
 DEFAULT_ADDRESS = "127.0.0.1"
-DEFAULT_PORT = 50151
 DEFAULT_GRACE = 60.0
 STATE_DIR = os.path.join("~", ".halvex")
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")

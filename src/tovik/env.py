@@ -46,7 +46,7 @@ GRANULARITY_EPOCH = "epoch"
 GRANULARITY_BATCH = "batch"
 
 DEFAULT_SERVER_ADDR = "127.0.0.1"
-DEFAULT_SERVER_PORT = 50151
+from halvex.client import DEFAULT_PORT as DEFAULT_SERVER_PORT  # noqa: E402 (halvex_server's default)
 
 _TRUE = ("1", "true", "yes", "on")
 
