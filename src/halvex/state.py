@@ -209,14 +209,14 @@ class StateStore:
         try:
             # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
             db.execute("PRAGMA locking_mode=EXCLUSIVE")
-            (mode,) = db.execute("PRAGMA journal_mode=WAL").fetchone()
-            if mode != "wal" and path != ":memory:":
-                raise sqlite3.OperationalError(f"cannot keep a write-ahead file (journal mode {mode})")
-            db.execute("PRAGMA synchronous=OFF")
             (version,) = db.execute("PRAGMA user_version").fetchone()
             if version > SCHEMA_VERSION:
                 raise StartError(f"the state file {path} has schema version {version}; this "
                                  f"halvex_server reads version {SCHEMA_VERSION} and older")
+            (mode,) = db.execute("PRAGMA journal_mode=WAL").fetchone()
+            if mode != "wal" and path != ":memory:":
+                raise sqlite3.OperationalError(f"cannot keep a write-ahead file (journal mode {mode})")
+            db.execute("PRAGMA synchronous=OFF")
             db.execute(StateStore.SCHEMA)
             # Also a first write: the -wal exists from here on, as a start after a crash expects.
             db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
@@ -312,8 +312,9 @@ class StateStore:
         """The row id of a new job's row."""
         if self.failed is not None:
             raise self.failed
-        return self._write("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
-                           " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env)).lastrowid
+        cursor = self._write("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
+                             " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env))
+        return None if cursor is None else cursor.lastrowid  # None: the batch fails
 
     def set_env(self, row, env, token_digest=None):
         if token_digest is None:

@@ -122,13 +122,20 @@ class Waiter:
 
     def __init__(self, srv):
         self.client = new_client("", "127.0.0.1", srv.port)
-        self.reply = None
-        self.thread = threading.Thread(target=lambda: setattr(self, "reply", self.client.AllocRequest()))
+        self.reply = self.error = None
+        self.thread = threading.Thread(target=self._wait, daemon=True)
         self.thread.start()
+
+    def _wait(self):
+        try:
+            self.reply = self.client.AllocRequest()
+        except Exception as e:  # the service stopped under it: seen by result()
+            self.error = e
 
     def result(self, timeout=20):
         self.thread.join(timeout)
         assert not self.thread.is_alive(), "still waiting"
+        assert self.error is None
         return [g.gpu_uuid for g in self.reply.gpu_info_list] if self.reply.assigned else None
 
 
@@ -222,6 +229,23 @@ def test_a_state_on_a_full_disk_is_told_and_works_again_by_itself(small_disk, nv
     srv.stop(signal.SIGKILL)
     srv = services(tmp_path, state)
     assert Job(srv).alloc(no_wait=True) is None
+
+
+def test_a_grant_whose_write_failed_is_told_once_the_state_is_written(small_disk, nvml, services, tmp_path):
+    state = small_disk / "state.db"
+    srv, holder, held, waiter = held_and_awaited(nvml, services, tmp_path, state)
+    fill(small_disk)
+    try:
+        # The job is dropped and its GPU granted to the waiter in one batch, which cannot be written.
+        code, _ = status(lambda: holder.stub.DeleteJob(pb2.DeleteJobRequest(job_uuid=holder.id),
+                                                       metadata=holder.md, timeout=10))
+        assert code == grpc.StatusCode.UNAVAILABLE
+        time.sleep(2)
+        assert waiter.thread.is_alive()
+    finally:
+        os.unlink(small_disk / "filler")
+    assert waiter.result() == held
+    one_error(srv, state)
 
 
 def test_a_state_on_a_file_system_gone_read_only_is_told_in_one_line(ext4_disk, nvml, services, tmp_path):
