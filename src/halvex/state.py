@@ -147,6 +147,8 @@ class StateStore:
         self._batch = None      # future of the staged writes' commit, while some are staged on a loop
         self._db = None
         self._seen = None       # (device, inode, size) of the file and (device, inode) of its -wal
+        self._wal_written = None  # modification time of the -wal after this service's last commit
+        self._touched = False     # the -wal was written by another hand since
         if path == ":memory:":
             self._db = self._connect(path)
             return
@@ -248,6 +250,8 @@ class StateStore:
         main, wal = _stat(self.path), _stat(self.path + "-wal")
         self._seen = ((main.st_dev, main.st_ino, main.st_size) if main else None,
                       (wal.st_dev, wal.st_ino) if wal else None)
+        self._touched = False
+        self._note_commit()
 
     def _mark(self, *words):
         try:
@@ -364,7 +368,10 @@ class StateStore:
         try:
             if self._batch is None:
                 if loop is None:
-                    return self._db.execute(sql, args)  # commits on its own
+                    cursor = self._db.execute(sql, args)  # commits on its own
+                    if self._seen is not None:
+                        self._note_commit()
+                    return cursor
                 self._db.execute("BEGIN")
                 self._batch = loop.create_future()
                 loop.call_soon(self._commit)
@@ -384,6 +391,8 @@ class StateStore:
         if batch is None:
             return
         reason, self._failing = self._failing, None
+        if self._seen is not None:
+            self._look()
         try:
             if reason is not None:
                 raise sqlite3.OperationalError(reason)
@@ -399,6 +408,22 @@ class StateStore:
             batch.exception()  # retrieved: a batch that nobody awaits is no loop error
         else:
             batch.set_result(None)
+            if self._seen is not None:
+                self._note_commit()
+
+    def _wal_mtime(self):
+        try:
+            return os.stat(self.path + "-wal").st_mtime_ns
+        except OSError:
+            return None
+
+    def _look(self):
+        """Before a commit: note whether another hand wrote the -wal since the last one."""
+        if self._wal_mtime() != self._wal_written:
+            self._touched = True
+
+    def _note_commit(self):
+        self._wal_written = self._wal_mtime()
 
     def _fail(self, reason):
         if self.failed is None:
@@ -429,6 +454,7 @@ class StateStore:
             self._db.execute("BEGIN")
             self._fill(self._db, rows)
             self._db.execute("COMMIT")
+            self._note_commit()
         except sqlite3.Error:
             try:
                 if self._db.in_transaction:
@@ -456,6 +482,11 @@ class StateStore:
             return f"lost its write-ahead file {self.path}-wal"
         if seen_wal is not None and (wal.st_dev, wal.st_ino) != seen_wal:
             return f"had its write-ahead file {self.path}-wal replaced"
+        if wal is not None and (self._touched or wal.st_mtime_ns != self._wal_written):
+            if wal_damage(self.path + "-wal") is not None:  # written by another hand
+                return f"had its write-ahead file {self.path}-wal garbled"
+            self._touched = False
+            self._wal_written = wal.st_mtime_ns
         if main.st_size > seen_main[2]:  # grown by a checkpoint
             self._seen = ((main.st_dev, main.st_ino, main.st_size), seen_wal)
         if seen_wal is None and wal is not None:

@@ -84,7 +84,9 @@ class Job:
     def __init__(self, srv):
         self.id = str(uuid.uuid4())
         self.stub = pb2_grpc.HalvexStub(grpc.insecure_channel(f"127.0.0.1:{srv.port}"))
-        self.token = self.stub.CreateJob(pb2.CreateJobRequest(job_uuid=self.id), timeout=10).job_token
+        self.key = uuid.uuid4().hex
+        self.token = self.stub.CreateJob(pb2.CreateJobRequest(job_uuid=self.id, create_key=self.key),
+                                         timeout=10).job_token
         self.md = ((TOKEN_METADATA_KEY, self.token),)
 
     def alloc(self, no_wait=False):
@@ -186,17 +188,25 @@ def held_and_awaited(nvml, services, tmp_path, state):
     return srv, holder, held, waiter
 
 
-def fault_on_state(srv, holder, held, state):
+def fault_on_state(srv, holder, held, state, first):
     """While the state cannot be written: every call told in one line, nothing granted.
 
-    The id of a job whose creation could not be written."""
-    told = [status(holder.release) for _ in range(3)]
-    for code, details in told:
+    `first` names the call whose write fails first: "creation" of a new job (which
+    must leave no job) or "renewal" of the holder's creation (the holder keeps its token).
+    The id of the job whose creation could not be written."""
+    newcomer = str(uuid.uuid4())
+    creations = {
+        "creation": lambda: holder.stub.CreateJob(pb2.CreateJobRequest(job_uuid=newcomer, create_key="k"),
+                                                  timeout=10),
+        "renewal": lambda: holder.stub.CreateJob(pb2.CreateJobRequest(job_uuid=holder.id, create_key=holder.key),
+                                                 timeout=10),
+    }
+    for name in (first, *(n for n in creations if n != first)):
+        assert status(creations[name])[0] == grpc.StatusCode.UNAVAILABLE, name
+    for _ in range(3):
+        code, details = status(holder.release)
         assert code == grpc.StatusCode.UNAVAILABLE
         assert details.startswith(f"cannot write the state file {state}: ") and "\n" not in details
-    newcomer = str(uuid.uuid4())
-    assert status(lambda: holder.stub.CreateJob(pb2.CreateJobRequest(job_uuid=newcomer, create_key="k"),
-                                                timeout=10))[0] == grpc.StatusCode.UNAVAILABLE
     assert holder.alloc(no_wait=True) == held  # still its own
     return newcomer
 
@@ -213,7 +223,7 @@ def test_a_state_on_a_full_disk_is_told_and_works_again_by_itself(small_disk, nv
     srv, holder, held, waiter = held_and_awaited(nvml, services, tmp_path, state)
     fill(small_disk)
     try:
-        newcomer = fault_on_state(srv, holder, held, state)
+        newcomer = fault_on_state(srv, holder, held, state, "renewal")
         time.sleep(2)  # the service tries again meanwhile
         assert waiter.thread.is_alive()
     finally:
@@ -254,7 +264,10 @@ def test_a_state_on_a_file_system_gone_read_only_is_told_in_one_line(ext4_disk, 
     srv, holder, held, waiter = held_and_awaited(nvml, services, tmp_path, state)
     with open(f"/sys/fs/ext4/{device}/trigger_fs_error", "w") as f:  # as the kernel does at an I/O error
         f.write("test")
-    fault_on_state(srv, holder, held, state)
+    newcomer = fault_on_state(srv, holder, held, state, "creation")
+    # No job was left of the creation: asked with another key, it is not "exists already".
+    assert status(lambda: holder.stub.CreateJob(pb2.CreateJobRequest(job_uuid=newcomer, create_key="other"),
+                                                timeout=10))[0] == grpc.StatusCode.UNAVAILABLE
     time.sleep(2)
     assert waiter.thread.is_alive()
     one_error(srv, state)
@@ -274,7 +287,8 @@ def damage(path, how):
 
 
 # Damage while the service runs: noticed, the whole state written anew, nothing lost at the next start.
-@pytest.mark.parametrize("target, how", [("", "removed"), ("", "truncated"), ("-wal", "removed")])
+@pytest.mark.parametrize("target, how", [("", "removed"), ("", "truncated"), ("-wal", "removed"),
+                                         ("-wal", "garbled")])
 def test_a_state_file_damaged_while_the_service_runs_is_written_anew(nvml, services, tmp_path, target, how):
     nvml.gpus(1)
     state = tmp_path / "state.db"
