@@ -355,7 +355,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                     await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
             # Granted in a batch that could not be written: told once the whole state is.
             await self.store.recovered()
-        if alloc.is_completed:
+        if alloc.is_completed and alloc in job.holdings:  # not given back meanwhile
             return self._assigned(alloc.allocated_gpu_devices)
         return UNASSIGNED
 
