@@ -72,6 +72,14 @@ class FakeNvml:
         return env
 
 
+@pytest.fixture(autouse=True)
+def gpu_locks(tmp_path_factory, monkeypatch):
+    """A folder of GPU locks for this test alone: parallel tests' fake GPUs share UUIDs."""
+    folder = tmp_path_factory.mktemp("gpu-locks")
+    monkeypatch.setenv("HALVEX_GPU_LOCKS", str(folder))
+    return folder
+
+
 @pytest.fixture
 def nvml(tmp_path, monkeypatch):
     fake = FakeNvml(tmp_path / "nvml.json").set([], {})

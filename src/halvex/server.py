@@ -49,13 +49,17 @@ from halvex.proto import halvex_pb2_grpc as pb2_grpc
 from halvex.scheduler import (ANY_NODE, GPUAllocateRequest, GPUReleaseRequest, RealTimeClock,
                               node_of, note_grant)
 from halvex.schedulers import SCHEDULERS, load_policy
-from halvex.state import StartError, StateStore, decode_grants, encode_grants  # noqa: F401 (re-exported)
+from halvex.state import (JobRow, StartError, StateStore, StateWriteError, claim_gpus,  # noqa: F401
+                          decode_grants, encode_grants)
 
 _logger = logging.getLogger("halvex.server")
 
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_GRACE = 60.0
 STATE_DIR = os.path.join("~", ".halvex")
+GPU_LOCKS = "/run/halvex"  # one lock file per GPU UUID, shared by the host's services
+USER_GPU_LOCKS = os.path.join(STATE_DIR, "gpus")  # where a user who cannot make GPU_LOCKS keeps them
+STATE_CHECK_INTERVAL = 1.0  # seconds between looks at the state file
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 MAX_JOB_ID = 128  # characters
 
@@ -243,27 +247,43 @@ class HalvexService(pb2_grpc.HalvexServicer):
         env_bytes = env.SerializeToString() if env is not None else None
         job = self.jobs.get(job_uuid)
         if job is not None:
-            if same_secret(_token_of(context), job.token_digest):
-                # The job's own process says how it runs; it keeps its token.
-                job.env = env
-                self.store.set_env(job.row, env_bytes)
-                await self.store.committed()
-                return pb2.CreateJobReply(job_uuid=job_uuid)
-            if not request.create_key or not same_secret(request.create_key, job.create_digest):
+            own = same_secret(_token_of(context), job.token_digest)
+            if not own and (not request.create_key or not same_secret(request.create_key, job.create_digest)):
                 await context.abort(grpc.StatusCode.ALREADY_EXISTS, TEXT_JOB_EXISTS.format(job_uuid))
-            # The same creation again (its reply was lost): a new token replaces the old.
-            token = secrets.token_urlsafe(32)
-            job.token_digest = digest(token)
+            await self._writable(context)
+            before = job.env, job.token_digest
+            token = None
             job.env = env
-            self.store.set_env(job.row, env_bytes, job.token_digest)
-            await self.store.committed()
+            if own:
+                # The job's own process says how it runs; it keeps its token.
+                self.store.set_env(job.row, env_bytes)
+            else:
+                # The same creation again (its reply was lost): a new token replaces the old.
+                token = secrets.token_urlsafe(32)
+                job.token_digest = digest(token)
+                self.store.set_env(job.row, env_bytes, job.token_digest)
+            after = job.env, job.token_digest
+            try:
+                await self.store.committed()
+            except StateWriteError as e:
+                if (job.env, job.token_digest) == after:  # the caller never got the new token
+                    job.env, job.token_digest = before
+                await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
             return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
+        await self._writable(context)
         token = secrets.token_urlsafe(32)
         create_digest = digest(request.create_key) if request.create_key else None
         job = self.jobs[job_uuid] = Job(job_uuid, digest(token), create_digest, env)
         self._detached[job_uuid] = time.monotonic()
         job.row = self.store.add_job(job_uuid, job.token_digest, create_digest, env_bytes)
-        await self.store.committed()
+        try:
+            await self.store.committed()
+        except StateWriteError as e:
+            # Nobody has its token: the job is as if never asked for.
+            if self.jobs.get(job_uuid) is job and not (job.holdings or job.pending or job.sessions):
+                del self.jobs[job_uuid]
+                self._detached.pop(job_uuid, None)
+            await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
         _logger.info("Job %s created (%s)", job_uuid, env.WhichOneof("kind") if env else "generic")
         return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
 
@@ -271,9 +291,10 @@ class HalvexService(pb2_grpc.HalvexServicer):
         job = self._authorized(request.job_uuid, context)
         if job is None:
             await self._refuse(request.job_uuid, context)
+        await self._writable(context)
         self._drop_job(job)
         self._schedule()
-        await self.store.committed()
+        await self._written(context)
         _logger.info("Job %s deleted", job.uuid)
         return pb2.DeleteJobReply()
 
@@ -306,6 +327,8 @@ class HalvexService(pb2_grpc.HalvexServicer):
         holdings = job.holdings
         if len(holdings) == 1 and len(holdings[0].allocated_gpu_devices) == num_gpus:
             return self._assigned(holdings[0].allocated_gpu_devices)  # still held since the last grant
+        if self.store.failed is not None and (holdings or request.no_wait):
+            await self._writable(context)
         alloc = self._allocate_request(job, request)
         if alloc is None:
             return UNASSIGNED
@@ -313,7 +336,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             self._release(job)
         if not self.policy.handle_allocate_request(alloc):
             self._schedule()
-            await self.store.committed()
+            await self._written(context)
             return UNASSIGNED
         job.pending.append(alloc)
         self._queued += 1
@@ -332,8 +355,16 @@ class HalvexService(pb2_grpc.HalvexServicer):
                         self._withdraw(job, alloc)
                         if not self.closing:
                             self._schedule()
-        await self.store.committed()
-        if alloc.is_completed:
+        while True:
+            try:
+                await self.store.committed()
+                break
+            except StateWriteError as e:
+                if not (alloc.is_completed and alloc in job.holdings) or self.closing:
+                    await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
+            # Granted in a batch that could not be written: told once the whole state is.
+            await self.store.recovered()
+        if alloc.is_completed and alloc in job.holdings:  # not given back meanwhile
             return self._assigned(alloc.allocated_gpu_devices)
         return UNASSIGNED
 
@@ -342,9 +373,13 @@ class HalvexService(pb2_grpc.HalvexServicer):
         if job is None:
             await self._refuse(request.job_uuid, context)
         if job.holdings:
-            self._release(job)
-            self._schedule()
-            await self.store.committed()
+            # Written before the GPUs go back: a release that cannot be written stays pending.
+            await self._writable(context)
+            self.store.end_grants(job.row, job.last_duration)
+            await self._written(context)
+            if self.jobs.get(job.uuid) is job and job.holdings:
+                self._release(job)
+                self._schedule()
         return RELEASED
 
     # Upkeep
@@ -376,6 +411,41 @@ class HalvexService(pb2_grpc.HalvexServicer):
             except Exception:  # the upkeep goes on; the operator sees why it failed once
                 _logger.exception("Dropping the jobs without a connection failed")
 
+    def check_state(self):
+        """Write the whole state anew when its file was damaged or writes failed and can work again."""
+        store = self.store
+        if store.staged:
+            return  # once this iteration's writes are committed
+        if store.failed is None:
+            damage = store.damage()
+            if damage is None:
+                return
+            if store.rebuild(self.rows()):
+                _logger.error("The state file %s %s while the service ran: written anew from memory",
+                              store.path, damage)
+        else:
+            store.recover(self.rows())
+        self._schedule()
+
+    async def keep_state(self, interval=STATE_CHECK_INTERVAL):
+        """Run `check_state` for the service's life."""
+        while True:
+            await asyncio.sleep(interval)
+            try:
+                self.check_state()
+            except Exception:  # the upkeep goes on; the operator sees why it failed once
+                _logger.exception("Checking the state file failed")
+
+    def rows(self):
+        """Every job's row, from memory."""
+        for job in self.jobs.values():
+            last = None
+            if job.last_devices:
+                last = ",".join(d.uuid if d is not None else "" for d in job.last_devices)
+            yield JobRow(job.row, job.uuid, job.token_digest, job.create_digest,
+                         job.env.SerializeToString() if job.env is not None else None,
+                         encode_grants(job.holdings) or None, last, job.last_duration)
+
     def close(self):
         """Stop: what is kept stays as it is for the next start; waiting calls are cut off."""
         self.closing = True
@@ -396,9 +466,26 @@ class HalvexService(pb2_grpc.HalvexServicer):
         await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_UNKNOWN_JOB.format(job_uuid[:MAX_JOB_ID]))
 
     def _schedule(self):
-        """A scheduling pass, when a request waits."""
-        if self._queued:
+        """A scheduling pass, when a request waits and grants can be written."""
+        if self._queued and self.store.failed is None:
             self.policy.do_schedule()
+
+    async def _writable(self, context):
+        """Refuse the call, changing nothing, while the state cannot be written."""
+        if self.store.failed is not None:
+            await context.abort(grpc.StatusCode.UNAVAILABLE, str(self.store.failed))
+
+    async def _written(self, context):
+        """Return once the call's writes are committed; UNAVAILABLE when they could not be.
+
+        What the call changed stays in memory: a release or a drop that the
+        file does not show yet leaves the file holding more than memory, and
+        the file is written whole when it can be again.
+        """
+        try:
+            await self.store.committed()
+        except StateWriteError as e:
+            await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
 
     def _drop_job(self, job):
         if self.jobs.get(job.uuid) is not job:
@@ -582,6 +669,15 @@ class HalvexService(pb2_grpc.HalvexServicer):
         self.policy.do_schedule()
 
 
+def default_gpu_locks():
+    """GPU_LOCKS where this user may make it (root, or an operator made it writable), else the
+    user's own folder: services of one user then still refuse to share a GPU."""
+    parent = os.path.dirname(GPU_LOCKS)
+    if os.access(GPU_LOCKS, os.W_OK | os.X_OK) or (not os.path.exists(GPU_LOCKS) and os.access(parent, os.W_OK)):
+        return GPU_LOCKS
+    return os.path.expanduser(USER_GPU_LOCKS)
+
+
 def _port(text):
     try:
         port = int(text)
@@ -627,6 +723,10 @@ def _parse_args(argv):
     parser.add_argument("--grace", type=_seconds, default=DEFAULT_GRACE,
                         help="Seconds after which a job without a connection is dropped and its GPUs "
                              f"go back (default {DEFAULT_GRACE:g})")
+    parser.add_argument("--gpu-locks", default=os.environ.get("HALVEX_GPU_LOCKS") or default_gpu_locks(),
+                        help="Folder of the host's GPU locks: one service per GPU "
+                             f"(default $HALVEX_GPU_LOCKS, else {GPU_LOCKS}, or "
+                             f"{os.path.join(STATE_DIR, 'gpus')} for a user who cannot make {GPU_LOCKS})")
     parser.add_argument("--log-level", default="INFO", type=str.upper, choices=LOG_LEVELS,
                         help="Log level")
     return parser.parse_args(argv)
@@ -665,11 +765,14 @@ async def _serve(args):
     path = args.state or (default_state_path(port) if args.port != 0 else ":memory:")
     store = StateStore(path)
     stopped_by = []
+    service = None
+    claims = []
     try:
+        devices, why = find_local_devices()
+        claims = claim_gpus([d.uuid for d in devices], port, args.gpu_locks)
         config = Config(scheduler=args.scheduler,
                         resident_memory_manager_resident_memory_threshold=args.resident_memory_threshold)
         try:
-            devices, why = find_local_devices()
             service = HalvexService(devices, config, store=store, grace=args.grace, no_gpus_reason=why)
         except ImportError as e:
             raise StartError(f"scheduling policy {args.scheduler!r} is not available: {e}") from None
@@ -679,14 +782,17 @@ async def _serve(args):
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
             loop.add_signal_handler(sig, lambda sig=sig: (stopped_by.append(sig), stop.set()))
-        sweeper = asyncio.ensure_future(service.sweep())
+        upkeep = [asyncio.ensure_future(service.sweep()), asyncio.ensure_future(service.keep_state())]
         print(TEXT_LISTENING.format(args.address, port), file=sys.stderr, flush=True)
         await stop.wait()
-        sweeper.cancel()
+        for task in upkeep:
+            task.cancel()
         service.close()
         await server.stop(grace=None)
     finally:
-        store.close()
+        store.close(service.rows() if service is not None else None)
+        for fd in claims:
+            os.close(fd)
     name = signal.Signals(stopped_by[0]).name
     done = TEXT_STOPPED.format(name, os.path.abspath(path)) if path != ":memory:" else \
         TEXT_STOPPED_UNKEPT.format(name)

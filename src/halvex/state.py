@@ -12,20 +12,42 @@ next one, and `await committed()` returns once the writes staged so far are
 committed (raising `StateWriteError` when that commit failed: the whole batch
 is then rolled back). Without a running loop each write commits at once.
 
+A failed commit starts an episode (`failed`): one ERROR line, later writes
+are dropped and `committed()` raises at once, until `recover(rows)` has
+written the whole state anew from the caller's memory. `damage()` tells when
+the file or its write-ahead file was removed, replaced or truncated under the
+running service; `rebuild(rows)` then writes a new file.
+
 Write-ahead logging without syncs: a commit is in the operating system's
 hands at once and survives the end of the service's process; a crash of the
-host itself may lose the last commits (or damage the file, which then stops
-the next start), and with the host go the jobs' processes.
+host itself may lose the last commits, and with the host go the jobs'
+processes. A file beside the state (`<state>.lock`) holds the lock and tells
+whether the last run stopped cleanly and how many jobs it left: a start that
+finds the state missing, empty or without the write-ahead file that it
+expects, or the write-ahead file damaged, is refused.
 """
 
 import asyncio
 import collections
 import fcntl
+import logging
 import os
 import sqlite3
+import struct
+
+_logger = logging.getLogger("halvex.state")
 
 JobRow = collections.namedtuple(
     "JobRow", "row job_uuid token_digest create_digest env grants last_devices last_duration")
+
+SCHEMA_VERSION = 1  # PRAGMA user_version; 0 is the same table from before versions were kept
+
+MARK_OPEN = "open"    # the lock file's text while a service runs
+MARK_CLEAN = "clean"  # ... after a clean stop, with the number of jobs kept
+
+TEXT_MOVE_ASIDE = "move it aside to start without the jobs that it holds"
+TEXT_START_EMPTY = ("restore it, or remove {0} and {0}.lock to start without its jobs "
+                    "(their GPUs may still be in use)")
 
 
 class StartError(Exception):
@@ -56,6 +78,61 @@ def decode_grants(text):
     return out
 
 
+def _checksum(data, order, s0, s1):
+    words = struct.unpack(f"{order}{len(data) // 4}I", data)
+    for i in range(0, len(words), 2):
+        s0 = (s0 + words[i] + s1) & 0xFFFFFFFF
+        s1 = (s1 + words[i + 1] + s0) & 0xFFFFFFFF
+    return s0, s1
+
+
+def wal_damage(path):
+    """Why the write-ahead file at `path` cannot be read whole, or None (also when it is absent).
+
+    Frames that carry the header's salt must all hold their checksums; those
+    after them are left from an earlier pass over the file.
+    """
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return e.strerror
+    if not data:
+        return None
+    if len(data) < 32:
+        return "its header is cut short"
+    magic, _, page_size, _, salt0, salt1, c0, c1 = struct.unpack(">8I", data[:32])
+    if magic not in (0x377F0682, 0x377F0683) or page_size < 512 or page_size & (page_size - 1):
+        return "its header is damaged"
+    order = ">" if magic & 1 else "<"
+    sums = _checksum(data[:24], order, 0, 0)
+    if sums != (c0, c1):
+        return "its header is damaged"
+    size = 24 + page_size
+    offset = 32
+    while offset < len(data):
+        header = data[offset:offset + 24]
+        if len(header) < 24 or struct.unpack(">2I", header[8:16]) != (salt0, salt1):
+            break
+        if offset + size > len(data):
+            return "its last frame is cut short"
+        sums = _checksum(header[:8], order, *sums)
+        sums = _checksum(data[offset + 24:offset + size], order, *sums)
+        if sums != struct.unpack(">2I", header[16:24]):
+            return f"its frame {(offset - 32) // size + 1} is damaged"
+        offset += size
+    return None
+
+
+def _stat(path):
+    try:
+        return os.stat(path)
+    except FileNotFoundError:
+        return None
+
+
 class StateStore:
     """The service's state in an SQLite database (see the module's text)."""
 
@@ -64,29 +141,29 @@ class StateStore:
 
     def __init__(self, path=":memory:"):
         self.path = path
+        self.failed = None      # StateWriteError of the episode in which writes fail
+        self._recovered = None  # future set when the episode ends
         self._lock = None
-        self._batch = None  # future of the staged writes' commit, while some are staged on a loop
-        if path != ":memory:":
-            self._take(path)
+        self._batch = None      # future of the staged writes' commit, while some are staged on a loop
         self._db = None
+        self._seen = None       # (device, inode, size) of the file and (device, inode) of its -wal
+        self._wal_written = None  # modification time of the -wal after this service's last commit
+        self._touched = False     # the -wal was written by another hand since
+        if path == ":memory:":
+            self._db = self._connect(path)
+            return
+        self._take(path)
         try:
-            self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-            # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
-            self._db.execute("PRAGMA locking_mode=EXCLUSIVE")
-            self._db.execute("PRAGMA journal_mode=WAL")
-            self._db.execute("PRAGMA synchronous=OFF")
-            self._db.execute(self.SCHEMA)
-            (check,) = self._db.execute("PRAGMA quick_check").fetchone()
-        except sqlite3.Error as e:
-            check = str(e)
-        if check != "ok":
+            self._check_start()
+            self._db = self._open()
+            self._mark(MARK_OPEN)
+        except BaseException:
             if self._db is not None:
                 self._db.close()
             self._release_lock()
-            raise StartError(f"cannot use the state file {path} ({check}); "
-                             "move it aside to start without the jobs that it holds")
-        if path != ":memory:":
-            os.chmod(path, 0o600)
+            raise
+
+    # Opening
 
     def _take(self, path):
         """Make the file's folder and hold the file's lock: one server per state file."""
@@ -103,15 +180,126 @@ class StateStore:
             raise StartError(f"the state file {path} is in use by another halvex_server") from None
         self._lock = fd
 
+    def _check_start(self):
+        """Refuse a state that cannot be whole, judged by what the last run left beside it."""
+        path = self.path
+        try:
+            mark = os.pread(self._lock, 64, 0).decode("ascii", "replace").split()
+        except OSError:
+            mark = []
+        main, wal = _stat(path), _stat(path + "-wal")
+        was_open = mark[:1] == [MARK_OPEN]
+        kept = int(mark[1]) if mark[:1] == [MARK_CLEAN] and len(mark) > 1 and mark[1].isdigit() else 0
+        problem = None
+        if main is None and (was_open or kept or wal is not None):
+            problem = "is missing"
+        elif main is not None and main.st_size == 0 and (was_open or kept or wal is not None):
+            problem = "is empty"
+        elif was_open and wal is None:
+            problem = f"was not closed cleanly and its write-ahead file {path}-wal is missing"
+        if problem is not None:
+            held = f"it held {kept} jobs at the last stop" if kept else "the last run did not stop cleanly"
+            raise StartError(f"the state file {path} {problem} ({held}); {TEXT_START_EMPTY.format(path)}")
+        damage = wal_damage(path + "-wal")
+        if damage is not None:
+            raise StartError(f"the state file {path} cannot be read whole: its write-ahead file "
+                             f"{path}-wal is damaged ({damage}); {TEXT_START_EMPTY.format(path)}")
+
+    @staticmethod
+    def _connect(path):
+        db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        try:
+            # The file is this process's alone (see _take): no shared-memory index, no lock per commit.
+            db.execute("PRAGMA locking_mode=EXCLUSIVE")
+            (version,) = db.execute("PRAGMA user_version").fetchone()
+            if version > SCHEMA_VERSION:
+                raise StartError(f"the state file {path} has schema version {version}; this "
+                                 f"halvex_server reads version {SCHEMA_VERSION} and older")
+            (mode,) = db.execute("PRAGMA journal_mode=WAL").fetchone()
+            if mode != "wal" and path != ":memory:":
+                raise sqlite3.OperationalError(f"cannot keep a write-ahead file (journal mode {mode})")
+            db.execute("PRAGMA synchronous=OFF")
+            db.execute(StateStore.SCHEMA)
+            # Also a first write: the -wal exists from here on, as a start after a crash expects.
+            db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
+        except BaseException:
+            db.close()
+            raise
+        return db
+
+    def _open(self):
+        path = self.path
+        db = None
+        try:
+            db = self._connect(path)
+            (check,) = db.execute("PRAGMA quick_check").fetchone()
+            if check == "ok":
+                # The state in the file itself; the -wal (kept open) then only holds this run's commits.
+                db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        except sqlite3.Error as e:
+            check = str(e)
+        if check != "ok":
+            if db is not None:
+                db.close()
+            raise StartError(f"cannot use the state file {path} ({check}); {TEXT_MOVE_ASIDE}")
+        os.chmod(path, 0o600)
+        self._note_files()
+        return db
+
+    def _note_files(self):
+        main, wal = _stat(self.path), _stat(self.path + "-wal")
+        self._seen = ((main.st_dev, main.st_ino, main.st_size) if main else None,
+                      (wal.st_dev, wal.st_ino) if wal else None)
+        self._touched = False
+        self._note_commit()
+
+    def _mark(self, *words):
+        try:
+            text = " ".join(str(w) for w in words).encode() + b"\n"
+            os.ftruncate(self._lock, 0)
+            os.pwrite(self._lock, text, 0)
+        except OSError as e:
+            _logger.warning("Cannot write %s.lock: %s", self.path, e.strerror)
+
     def _release_lock(self):
         if self._lock is not None:
             os.close(self._lock)
             self._lock = None
 
-    def close(self):
+    def close(self, rows=None):
+        """Stop: commit what is staged and fold the write-ahead file into the state file.
+
+        `rows` (every job's `JobRow`) write the state anew when the writes
+        failed or the file was damaged.
+        """
         if self._batch is not None:
             self._commit()
-        self._db.close()
+        if self._lock is None:  # in memory
+            self._db.close()
+            return
+        if rows is not None:
+            rows = list(rows)
+            if self.failed is None and self._db is not None:
+                problem = self.damage() or wal_damage(self.path + "-wal")
+                if problem is not None and self.rebuild(rows):
+                    _logger.error("The state file %s %s: written anew from memory", self.path, problem)
+            if self.failed is not None:
+                self.recover(rows)
+        clean = self.failed is None and self._db is not None
+        if clean:
+            try:
+                (jobs,) = self._db.execute("SELECT count(*) FROM jobs").fetchone()
+                self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            except sqlite3.Error as e:
+                clean = False
+                _logger.error("Cannot fold the state into %s at stop: %s", self.path, e)
+        elif self.failed is not None:
+            _logger.error("The state could not be written at stop: %s", self.failed)
+        if self._db is not None:
+            self._db.close()
+            self._db = None
+        if clean:
+            self._mark(MARK_CLEAN, jobs)
         self._release_lock()
 
     # Reading
@@ -126,8 +314,11 @@ class StateStore:
 
     def add_job(self, job_uuid, token_digest, create_digest, env):
         """The row id of a new job's row."""
-        return self._write("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
-                           " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env)).lastrowid
+        if self.failed is not None:
+            raise self.failed
+        cursor = self._write("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
+                             " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env))
+        return None if cursor is None else cursor.lastrowid  # None: the batch fails
 
     def set_env(self, row, env, token_digest=None):
         if token_digest is None:
@@ -152,30 +343,233 @@ class StateStore:
         """Return once every write staged so far is committed; StateWriteError when that failed."""
         if self._batch is not None:
             await asyncio.shield(self._batch)
+        if self.failed is not None:
+            raise self.failed
+
+    async def recovered(self):
+        """Return once the state is written again after a failed commit."""
+        while self.failed is not None:
+            if self._recovered is None:
+                self._recovered = asyncio.get_running_loop().create_future()
+            await asyncio.shield(self._recovered)
+
+    @property
+    def staged(self):
+        """Whether writes wait for their commit."""
+        return self._batch is not None
 
     def _write(self, sql, args):
+        if self.failed is not None:
+            return None  # written with the whole state when the episode ends
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:
             loop = None
-        if self._batch is None:
-            if loop is None:
-                return self._db.execute(sql, args)  # commits on its own
-            self._db.execute("BEGIN")
-            self._batch = loop.create_future()
-            loop.call_soon(self._commit)
-        return self._db.execute(sql, args)
+        try:
+            if self._batch is None:
+                if loop is None:
+                    cursor = self._db.execute(sql, args)  # commits on its own
+                    if self._seen is not None:
+                        self._note_commit()
+                    return cursor
+                self._db.execute("BEGIN")
+                self._batch = loop.create_future()
+                loop.call_soon(self._commit)
+            return self._db.execute(sql, args)
+        except sqlite3.Error as e:
+            # Staging failed (e.g. the write-ahead file could not grow): the batch fails with it.
+            if self._batch is None:
+                self._fail(str(e))
+                raise self.failed from None
+            self._failing = str(e)
+            return None
+
+    _failing = None  # why a write of the staged batch failed
 
     def _commit(self):
         batch, self._batch = self._batch, None
         if batch is None:
             return
+        reason, self._failing = self._failing, None
+        if self._seen is not None:
+            self._look()
         try:
+            if reason is not None:
+                raise sqlite3.OperationalError(reason)
             self._db.execute("COMMIT")
         except sqlite3.Error as e:
-            if self._db.in_transaction:
-                self._db.execute("ROLLBACK")
-            batch.set_exception(StateWriteError(self.path, str(e)))
+            try:
+                if self._db.in_transaction:
+                    self._db.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+            self._fail(str(e))
+            batch.set_exception(self.failed)
             batch.exception()  # retrieved: a batch that nobody awaits is no loop error
         else:
             batch.set_result(None)
+            if self._seen is not None:
+                self._note_commit()
+
+    def _wal_mtime(self):
+        try:
+            return os.stat(self.path + "-wal").st_mtime_ns
+        except OSError:
+            return None
+
+    def _look(self):
+        """Before a commit: note whether another hand wrote the -wal since the last one."""
+        if self._wal_mtime() != self._wal_written:
+            self._touched = True
+
+    def _note_commit(self):
+        self._wal_written = self._wal_mtime()
+
+    def _fail(self, reason):
+        if self.failed is None:
+            self.failed = StateWriteError(self.path, reason)
+            _logger.error("%s; calls that change the state are answered UNAVAILABLE until it can be "
+                          "written again", self.failed)
+
+    def _end_episode(self):
+        self.failed = None
+        if self._recovered is not None:
+            self._recovered.set_result(None)
+            self._recovered = None
+
+    # Recovery
+
+    def _fill(self, db, rows):
+        db.execute("DELETE FROM jobs")
+        db.executemany("INSERT INTO jobs (rowid, job_uuid, token_digest, create_digest, env, grants,"
+                       " last_devices, last_duration) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+
+    def recover(self, rows):
+        """After a failed commit, write every row anew; True once the state is written again."""
+        if self.failed is None:
+            return True
+        if self._db is None:
+            return self.rebuild(rows)
+        try:
+            self._db.execute("BEGIN")
+            self._fill(self._db, rows)
+            self._db.execute("COMMIT")
+            self._note_commit()
+        except sqlite3.Error:
+            try:
+                if self._db.in_transaction:
+                    self._db.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+            return False
+        _logger.warning("The state file %s is written again", self.path)
+        self._end_episode()
+        return True
+
+    def damage(self):
+        """What happened to the file or its -wal under this service, or None."""
+        if self._seen is None or self._db is None:
+            return None
+        main, wal = _stat(self.path), _stat(self.path + "-wal")
+        seen_main, seen_wal = self._seen
+        if main is None:
+            return "was removed"
+        if (main.st_dev, main.st_ino) != seen_main[:2]:
+            return "was replaced"
+        if main.st_size < seen_main[2]:
+            return "was truncated"
+        if seen_wal is not None and wal is None:
+            return f"lost its write-ahead file {self.path}-wal"
+        if seen_wal is not None and (wal.st_dev, wal.st_ino) != seen_wal:
+            return f"had its write-ahead file {self.path}-wal replaced"
+        if wal is not None and (self._touched or wal.st_mtime_ns != self._wal_written):
+            if wal_damage(self.path + "-wal") is not None:  # written by another hand
+                return f"had its write-ahead file {self.path}-wal garbled"
+            self._touched = False
+            self._wal_written = wal.st_mtime_ns
+        if main.st_size > seen_main[2]:  # grown by a checkpoint
+            self._seen = ((main.st_dev, main.st_ino, main.st_size), seen_wal)
+        if seen_wal is None and wal is not None:
+            self._seen = (self._seen[0], (wal.st_dev, wal.st_ino))
+        return None
+
+    def rebuild(self, rows):
+        """Write `rows` to a new state file in place of the one at the path; True when it is written."""
+        if self._batch is not None:
+            self._commit()
+        rows = list(rows)
+        if self._db is not None:
+            try:
+                self._db.close()
+            except sqlite3.Error:
+                pass
+            self._db = None
+        fresh = self.path + ".new"
+        try:
+            for leftover in (fresh, fresh + "-journal"):
+                if os.path.exists(leftover):
+                    os.unlink(leftover)
+            db = sqlite3.connect(fresh, isolation_level=None)
+            try:
+                db.execute(self.SCHEMA)
+                db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
+                db.execute("BEGIN")
+                self._fill(db, rows)
+                db.execute("COMMIT")
+            finally:
+                db.close()
+            os.chmod(fresh, 0o600)
+            os.replace(fresh, self.path)
+            for stale in (self.path + "-wal", self.path + "-shm"):
+                if os.path.exists(stale):
+                    os.unlink(stale)
+            self._db = self._connect(self.path)
+            self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            self._note_files()
+        except (sqlite3.Error, OSError) as e:
+            if self._db is not None:
+                self._db.close()
+                self._db = None
+            reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+            if self.failed is None:
+                self._fail(reason)
+            return False
+        if self.failed is not None:
+            _logger.warning("The state file %s is written again", self.path)
+            self._end_episode()
+        return True
+
+
+def claim_gpus(uuids, port, folder):
+    """Hold a lock per GPU UUID in `folder` that names this service's port and pid.
+
+    The open descriptors (closed with the process); StartError naming the
+    service that manages one of the GPUs already.
+    """
+    held = []
+    try:
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        for gpu in sorted(set(uuids)):
+            name = "".join(c if c.isalnum() or c in "-_." else "_" for c in gpu)
+            fd = os.open(os.path.join(folder, name + ".lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                owner = os.pread(fd, 64, 0).decode("ascii", "replace").split()
+                os.close(fd)
+                pid, other = (owner + ["?", "?"])[:2]
+                raise StartError(f"GPU {gpu} is managed by the halvex_server on port {other} "
+                                 f"(pid {pid}); stop it first") from None
+            held.append(fd)
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()} {port}\n".encode(), 0)
+    except OSError as e:
+        for fd in held:
+            os.close(fd)
+        raise StartError(f"cannot hold the GPU locks in {folder}: {e.strerror} "
+                         "(choose another folder with --gpu-locks)") from None
+    except StartError:
+        for fd in held:
+            os.close(fd)
+        raise
+    return held

@@ -466,6 +466,30 @@ def test_the_state_file_holds_no_token(make, tmp_path):
     assert oct(path.stat().st_mode & 0o777) == "0o600"
 
 
+def test_a_state_file_of_another_schema_version_is_migrated_or_refused(tmp_path):
+    import sqlite3
+
+    from halvex.server import StartError
+
+    path = tmp_path / "state.db"
+    old = sqlite3.connect(path)  # as kept before versions were
+    old.execute(StateStore.SCHEMA)
+    old.execute("INSERT INTO jobs (job_uuid, token_digest) VALUES ('a', x'00')")
+    old.commit()
+    old.close()
+    store = StateStore(str(path))
+    assert [r.job_uuid for r in store.load()] == ["a"]
+    store.close()
+    newer = sqlite3.connect(path)
+    assert newer.execute("PRAGMA user_version").fetchone() == (1,)
+    newer.execute("PRAGMA user_version=7")
+    newer.close()
+    with pytest.raises(StartError) as e:
+        StateStore(str(path))
+    assert str(e.value) == (f"the state file {path} has schema version 7; this halvex_server reads "
+                            "version 1 and older")
+
+
 def test_a_state_file_serves_one_server(tmp_path):
     from halvex.server import StartError
 
