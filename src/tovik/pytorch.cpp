@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovik/pytorch/checksum.hpp"
@@ -129,9 +132,11 @@ std::string read_at(py::handle fd, long long offset, long long length) {
   return py::bytes(os_attr("pread")(fd, length, offset)).cast<std::string>();
 }
 
-// Reads and their checksums go in steps that stay in the core's cache; writes
-// in larger ones (a file system spends more per write call than per read).
-constexpr size_t kStep = 1 << 18, kWriteStep = 1 << 22;
+// Reads and their checksums go in steps that stay in the core's cache.
+constexpr size_t kStep = 1 << 18;
+// Reads and writes from this size on are checksummed beside the reading or
+// writing; such reads go in these steps.
+constexpr size_t kHelped = 1 << 22, kHelpedStep = 1 << 20;
 
 std::string hex(uint32_t crc) { return glue::str(glue::format("%08x", py::int_(crc))); }
 
@@ -162,8 +167,8 @@ std::string hex(uint32_t crc) { return glue::str(glue::format("%08x", py::int_(c
 
 // What torch.save writes to: write(2) on the temporary file, small writes
 // gathered, and the CRC-32 of every byte but the last two (the archive
-// comment's length, which the seal rewrites) taken as the bytes go out, while
-// they are still in the cache. A failed write fails every later one alike.
+// comment's length, which the seal rewrites) taken as the bytes go out. A
+// failed write fails every later one alike.
 class SaveStream {
  public:
   explicit SaveStream(int fd) : fd_(fd) { gathered_.reserve(kGather); }
@@ -193,25 +198,34 @@ class SaveStream {
  private:
   static constexpr size_t kGather = 1 << 16;
 
+  // A large piece is checksummed by a helper thread while it is written;
+  // the helper is done before the call returns, while the bytes are
+  // certainly the caller's.
   void emit(const uint8_t* p, size_t n) {
     {
       py::gil_scoped_release released;
-      for (size_t done = 0; done < n && !error_;) {
-        size_t step = std::min(kWriteStep, n - done);
-        account(p + done, step);
-        for (size_t sent = 0; sent < step;) {
-          ssize_t w = ::write(fd_, p + done + sent, step - sent);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) {
-            error_ = w < 0 ? errno : EIO;
-            break;
-          }
-          sent += static_cast<size_t>(w);
-        }
-        done += step;
+      if (n >= kHelped) {
+        std::thread helper([&] { account(p, n); });
+        send(p, n);
+        helper.join();
+      } else {
+        account(p, n);
+        send(p, n);
       }
     }
     if (error_) raise_errno(error_);
+  }
+
+  void send(const uint8_t* p, size_t n) {
+    for (size_t sent = 0; sent < n;) {
+      ssize_t w = ::write(fd_, p + sent, n - sent);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : EIO;
+        return;
+      }
+      sent += static_cast<size_t>(w);
+    }
   }
 
   // The two most recent bytes are held back from the checksum.
@@ -318,8 +332,12 @@ class LoadStream {
   }
 
   // Reads up to `n` bytes at the position, a step at a time, each step's new
-  // bytes checksummed while they are in the cache.
+  // bytes checksummed while they are in the cache. A large read is
+  // checksummed by a helper thread one step behind the reads, so that the
+  // checksum costs the loader next to nothing; the helper is done before the
+  // call returns, while the bytes are certainly the caller's.
   size_t read_into(uint8_t* p, size_t n) {
+    if (n >= kHelped) return read_helped(p, n);
     size_t done = 0;
     while (done < n) {
       size_t got = pread_all(p + done, std::min(kStep, n - done), pos_);
@@ -329,6 +347,51 @@ class LoadStream {
       if (got == 0) break;
     }
     return done;
+  }
+
+  size_t read_helped(uint8_t* p, size_t n) {
+    const uint64_t start = pos_;
+    std::mutex mutex;
+    std::condition_variable more;
+    size_t ready = 0, read = 0;
+    bool finished = false;
+    int error = 0;
+    {
+      py::gil_scoped_release released;
+      std::thread helper([&] {
+        size_t done = 0;
+        for (;;) {
+          std::unique_lock<std::mutex> lock(mutex);
+          more.wait(lock, [&] { return ready > done || finished; });
+          size_t upto = ready;
+          if (upto == done) break;  // finished, everything covered
+          lock.unlock();
+          cover(start + done, p + done, upto - done);
+          done = upto;
+        }
+      });
+      while (read < n) {
+        ssize_t r = ::pread(fd_, p + read, std::min(kHelpedStep, n - read), static_cast<off_t>(start + read));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error = errno;
+        if (r <= 0) break;
+        read += static_cast<size_t>(r);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ready = read;
+        }
+        more.notify_one();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+      }
+      more.notify_one();
+      helper.join();
+    }
+    pos_ += read;
+    if (error) raise_errno(error);
+    return read;
   }
 
   // Records the checksum of the bytes of [at, at + n) below the limit that no
