@@ -2,7 +2,6 @@
 the scripted Halvex client, and recorders for the CUDA calls."""
 
 import os
-import subprocess
 
 import pytest
 import torch
@@ -80,20 +79,3 @@ def setting(tmp_path, monkeypatch):
     """In-process allocator settings, a scripted client and recorded CUDA calls."""
     return Setting(tmp_path, monkeypatch)
 
-
-@pytest.fixture
-def tmpfs(tmp_path):
-    """mount(path, options): a tmpfs mounted at `path` (made when missing), unmounted at the end."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system needs root")
-    mounted = []
-
-    def mount(path, options):
-        path.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], check=True)
-        mounted.append(path)
-        return path
-
-    yield mount
-    for path in reversed(mounted):
-        subprocess.run(["umount", "-l", str(path)], check=False)

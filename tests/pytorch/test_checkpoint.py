@@ -22,7 +22,7 @@ import pytest
 import torch
 
 from conftest import run_python
-from pytorch_support import setting, tmpfs  # noqa: F401 (fixtures)
+from pytorch_support import setting  # noqa: F401 (fixture)
 from tovik import env
 from tovik.pytorch import PyTorchTovik, load_checkpoint, save_checkpoint
 
