@@ -168,3 +168,21 @@ def server_factory(tmp_path):
     yield factory
     for s in started:
         s.stop()
+
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    """mount(path, options): a tmpfs mounted at `path` (made when missing), unmounted at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    mounted = []
+
+    def mount(path, options):
+        path.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)], check=True)
+        mounted.append(path)
+        return path
+
+    yield mount
+    for path in reversed(mounted):
+        subprocess.run(["umount", "-l", str(path)], check=False)

@@ -6,11 +6,25 @@
 // `.<name>.<writer's pid>.<random>.tmp` and renamed over it. The archive's
 // comment holds the CRC-32 of every byte before the comment's length field, so
 // a load finds a damaged file; a file without that comment (written before the
-// checksum was added) loads unchecked. A save or load also removes the
-// temporaries that writers which are gone left beside the file.
+// checksum was added) loads unchecked. The checksum is taken while torch writes
+// and reads the bytes, so that a checked save or load passes over the file
+// once. A save or load also removes the temporaries that writers which are
+// gone left beside the file.
 #include "tovik/adapter_support.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "tovik/pytorch/checksum.hpp"
 
 namespace {
 
@@ -38,6 +52,10 @@ constexpr const char* kNotACheckpoint = "Cannot load the checkpoint %s: the file
 constexpr const char* kNotResumed =
     "The job's checkpoint %s exists but was not loaded: this run starts from scratch. Call "
     "load_checkpoint() before the first on_device_begin() to resume where the last run stopped";
+constexpr const char* kCannotSave = "Cannot save the checkpoint %s: %s";
+constexpr const char* kCannotWriteDir =
+    "Cannot write checkpoints to the checkpoint directory %s: %s (restart mode saves one "
+    "there; point TVK_CHECKPOINTS_TOPDIR or tamber --checkpoints-topdir at a writable directory)";
 constexpr const char* kClassDoc =
     "Allocator of a PyTorch training program: moves its models, optimizer and scheduler\n"
     "state to the assigned device and back, and saves and restores its checkpoint.";
@@ -53,7 +71,6 @@ constexpr const char* kEndRecordSignature = "PK\x05\x06";
 constexpr const char* kZipSignature = "PK\x03\x04";
 const std::string kChecksumMark = "tovik checkpoint crc32:";
 const long long kCommentSize = static_cast<long long>(kChecksumMark.size()) + 8;
-constexpr long long kChunk = 1 << 22;
 
 // ---------------------------------------------------------------- module state
 
@@ -118,47 +135,331 @@ std::string read_at(py::handle fd, long long offset, long long length) {
   return py::bytes(os_attr("pread")(fd, length, offset)).cast<std::string>();
 }
 
-// The CRC-32 of the first `length` bytes of `fd`, in hexadecimal (a checksum
-// of about the cost of one more read: SHA-256 costs four times as much).
-std::string digest(py::handle fd, long long length) {
-  py::object crc32 = global("zlib").attr("crc32"), pread = os_attr("pread");
-  py::object crc = py::int_(0);
-  for (long long done = 0; done < length;) {
-    py::bytes chunk(pread(fd, std::min(kChunk, length - done), done));
-    Py_ssize_t n = glue::size(chunk);
-    if (n == 0) break;
-    crc = crc32(chunk, crc);
-    done += n;
+// Reads and their checksums go in steps that stay in the core's cache.
+constexpr size_t kStep = 1 << 18;
+// Reads and writes from this size on are checksummed beside the reading or
+// writing; such reads go in these steps.
+constexpr size_t kHelped = 1 << 22, kHelpedStep = 1 << 20;
+
+std::string hex(uint32_t crc) { return glue::str(glue::format("%08x", py::int_(crc))); }
+
+// Raises the error `e` (an OSError) again as one of its own type whose text is
+// `format` with `path` and the system's reason.
+[[noreturn]] void raise_os_error(py::error_already_set& e, const char* format, py::handle path) {
+  py::object value = glue::borrow(e.value().ptr());
+  py::object reason = value.attr("strerror");
+  if (reason.is_none()) reason = py::str(value);
+  py::str text = glue::format(format, path, reason);
+  py::object error;
+  try {
+    error = py::type::of(value)(text);
+  } catch (py::error_already_set&) {
+    error = py::reinterpret_borrow<py::object>(PyExc_OSError)(text);
   }
-  return glue::str(glue::format("%08x", crc));
+  error.attr("errno") = value.attr("errno");
+  error.attr("__suppress_context__") = py::bool_(true);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
 }
 
-// Gives the archive that torch.save wrote to the file of `fd` its checksum comment.
-void seal(py::handle fd, const py::str& fname) {
+[[noreturn]] void raise_errno(int error) {
+  errno = error;
+  PyErr_SetFromErrno(PyExc_OSError);
+  throw py::error_already_set();
+}
+
+// What torch.save writes to: write(2) on the temporary file, small writes
+// gathered, and the CRC-32 of every byte but the last two (the archive
+// comment's length, which the seal rewrites) taken as the bytes go out. A
+// failed write fails every later one alike.
+class SaveStream {
+ public:
+  explicit SaveStream(int fd) : fd_(fd) { gathered_.reserve(kGather); }
+
+  void write(const py::buffer& data) {
+    py::buffer_info info = data.request();
+    const uint8_t* p = static_cast<const uint8_t*>(info.ptr);
+    size_t n = static_cast<size_t>(info.size * info.itemsize);
+    if (error_) raise_errno(error_);
+    if (gathered_.size() + n > kGather) flush();
+    if (n < kGather)
+      gathered_.insert(gathered_.end(), p, p + n);
+    else
+      emit(p, n);
+  }
+
+  void flush() {
+    if (error_) raise_errno(error_);
+    emit(gathered_.data(), gathered_.size());
+    gathered_.clear();
+  }
+
+  // The checksum of what went out, and the error that stopped it (or 0).
+  uint32_t crc() const { return crc_; }
+  int error() const { return error_; }
+
+ private:
+  static constexpr size_t kGather = 1 << 16;
+
+  // A large piece is checksummed by a helper thread while it is written;
+  // the helper is done before the call returns, while the bytes are
+  // certainly the caller's.
+  void emit(const uint8_t* p, size_t n) {
+    {
+      py::gil_scoped_release released;
+      if (n >= kHelped) {
+        std::thread helper([&] { account(p, n); });
+        send(p, n);
+        helper.join();
+      } else {
+        account(p, n);
+        send(p, n);
+      }
+    }
+    if (error_) raise_errno(error_);
+  }
+
+  void send(const uint8_t* p, size_t n) {
+    for (size_t sent = 0; sent < n;) {
+      ssize_t w = ::write(fd_, p + sent, n - sent);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : EIO;
+        return;
+      }
+      sent += static_cast<size_t>(w);
+    }
+  }
+
+  // The two most recent bytes are held back from the checksum.
+  void account(const uint8_t* p, size_t n) {
+    if (n >= 2) {
+      crc_ = checksum::crc32(crc_, held_, held_count_);
+      crc_ = checksum::crc32(crc_, p, n - 2);
+      held_[0] = p[n - 2];
+      held_[1] = p[n - 1];
+      held_count_ = 2;
+    } else if (n == 1) {
+      if (held_count_ == 2) {
+        crc_ = checksum::crc32(crc_, held_, 1);
+        held_[0] = held_[1];
+        held_[1] = p[0];
+      } else {
+        held_[held_count_++] = p[0];
+      }
+    }
+  }
+
+  int fd_;
+  std::vector<uint8_t> gathered_;
+  uint32_t crc_ = 0;
+  uint8_t held_[2] = {0, 0};
+  size_t held_count_ = 0;
+  int error_ = 0;
+};
+
+// What torch.load reads from: pread(2) on the checkpoint file, in whatever
+// order the loader asks, with the CRC-32 of each piece of [0, limit) taken as
+// it arrives. `crc()` then reads only the bytes that the loader skipped (names
+// and padding between records) and joins the pieces in file order.
+class LoadStream {
+ public:
+  LoadStream(int fd, uint64_t size, uint64_t limit) : fd_(fd), size_(size), limit_(limit) {}
+
+  uint64_t tell() const { return pos_; }
+
+  uint64_t seek(long long offset, int whence) {
+    long long base = whence == 0 ? 0 : whence == 1 ? static_cast<long long>(pos_) : static_cast<long long>(size_);
+    if (whence < 0 || whence > 2 || base + offset < 0) raise_errno(EINVAL);
+    pos_ = static_cast<uint64_t>(base + offset);
+    return pos_;
+  }
+
+  py::bytes read(long long n) {
+    uint64_t left = pos_ < size_ ? size_ - pos_ : 0;
+    size_t want = n < 0 ? left : std::min<uint64_t>(left, static_cast<uint64_t>(n));
+    std::string out(want, '\0');
+    size_t got = read_into(reinterpret_cast<uint8_t*>(&out[0]), want);
+    out.resize(got);
+    return py::bytes(out);
+  }
+
+  size_t readinto(const py::buffer& into) {
+    py::buffer_info info = into.request(true);
+    return read_into(static_cast<uint8_t*>(info.ptr), static_cast<size_t>(info.size * info.itemsize));
+  }
+
+  uint32_t crc() {
+    uint32_t total = 0;
+    uint64_t at = 0;
+    std::vector<uint8_t> gap;
+    auto add_gap = [&](uint64_t end) {
+      while (at < end) {
+        gap.resize(std::min<uint64_t>(end - at, kStep));
+        size_t got = pread_all(gap.data(), gap.size(), at);
+        if (got == 0) raise_errno(EIO);  // shorter than when it was opened
+        total = checksum::crc32(total, gap.data(), got);
+        at += got;
+      }
+    };
+    for (const auto& [start, span] : spans_) {
+      add_gap(start);
+      total = checksum::crc32_combine(total, span.crc, span.end - start);
+      at = span.end;
+    }
+    add_gap(limit_);
+    return total;
+  }
+
+ private:
+  struct Span {
+    uint64_t end;
+    uint32_t crc;
+  };
+
+  size_t pread_all(uint8_t* p, size_t n, uint64_t at) {
+    size_t done = 0;
+    int error = 0;
+    {
+      py::gil_scoped_release released;
+      while (done < n) {
+        ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error = errno;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+      }
+    }
+    if (error) raise_errno(error);
+    return done;
+  }
+
+  // Reads up to `n` bytes at the position, a step at a time, each step's new
+  // bytes checksummed while they are in the cache. A large read is
+  // checksummed by a helper thread one step behind the reads, so that the
+  // checksum costs the loader next to nothing; the helper is done before the
+  // call returns, while the bytes are certainly the caller's.
+  size_t read_into(uint8_t* p, size_t n) {
+    if (n >= kHelped) return read_helped(p, n);
+    size_t done = 0;
+    while (done < n) {
+      size_t got = pread_all(p + done, std::min(kStep, n - done), pos_);
+      cover(pos_, p + done, got);
+      pos_ += got;
+      done += got;
+      if (got == 0) break;
+    }
+    return done;
+  }
+
+  size_t read_helped(uint8_t* p, size_t n) {
+    const uint64_t start = pos_;
+    std::mutex mutex;
+    std::condition_variable more;
+    size_t ready = 0, read = 0;
+    bool finished = false;
+    int error = 0;
+    {
+      py::gil_scoped_release released;
+      std::thread helper([&] {
+        size_t done = 0;
+        for (;;) {
+          std::unique_lock<std::mutex> lock(mutex);
+          more.wait(lock, [&] { return ready > done || finished; });
+          size_t upto = ready;
+          if (upto == done) break;  // finished, everything covered
+          lock.unlock();
+          cover(start + done, p + done, upto - done);
+          done = upto;
+        }
+      });
+      while (read < n) {
+        ssize_t r = ::pread(fd_, p + read, std::min(kHelpedStep, n - read), static_cast<off_t>(start + read));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error = errno;
+        if (r <= 0) break;
+        read += static_cast<size_t>(r);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ready = read;
+        }
+        more.notify_one();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+      }
+      more.notify_one();
+      helper.join();
+    }
+    pos_ += read;
+    if (error) raise_errno(error);
+    return read;
+  }
+
+  // Records the checksum of the bytes of [at, at + n) below the limit that no
+  // earlier read covered; a piece that continues the one before extends it.
+  void cover(uint64_t at, const uint8_t* p, size_t n) {
+    uint64_t end = std::min<uint64_t>(at + n, limit_);
+    while (at < end) {
+      auto next = spans_.upper_bound(at);
+      if (next != spans_.begin()) {
+        auto before = std::prev(next);
+        if (before->second.end > at) {  // already covered
+          uint64_t skip = std::min(before->second.end, end) - at;
+          at += skip;
+          p += skip;
+          continue;
+        }
+      }
+      uint64_t stop = next == spans_.end() ? end : std::min(end, next->first);
+      size_t length = static_cast<size_t>(stop - at);
+      auto before = next == spans_.begin() ? spans_.end() : std::prev(next);
+      if (before != spans_.end() && before->second.end == at) {
+        before->second.crc = checksum::crc32(before->second.crc, p, length);
+        before->second.end = stop;
+      } else {
+        spans_[at] = Span{stop, checksum::crc32(0, p, length)};
+      }
+      at = stop;
+      p += length;
+    }
+  }
+
+  int fd_;
+  uint64_t size_, limit_, pos_ = 0;
+  std::map<uint64_t, Span> spans_;  // by start; disjoint
+};
+// The directory of `fname`, "." for a bare name.
+py::object dir_of(const py::str& fname) {
+  py::object dir = os_attr("path").attr("dirname")(fname);
+  return truthy(dir) ? dir : py::str(".");
+}
+
+// Gives the archive that torch.save wrote to the file of `fd` its checksum
+// comment; `crc` is that of every byte before the comment's length field.
+void seal(py::handle fd, const py::str& fname, uint32_t crc) {
   long long size = os_attr("fstat")(fd).attr("st_size").cast<long long>();
   std::string end = size >= kEndRecordSize ? read_at(fd, size - kEndRecordSize, kEndRecordSize) : "";
   if (end.size() != kEndRecordSize || end.compare(0, 4, kEndRecordSignature) != 0 || end[20] != 0 ||
       end[21] != 0)
     glue::raise(PyExc_RuntimeError, glue::str(glue::format(kNotAnArchive, fname)));
   std::string tail = {static_cast<char>(kCommentSize & 0xff), static_cast<char>(kCommentSize >> 8)};
-  tail += kChecksumMark + digest(fd, size - 2);
+  tail += kChecksumMark + hex(crc);
   py::object pwrite = os_attr("pwrite");
   for (size_t done = 0; done < tail.size();)
     done += pwrite(fd, py::bytes(tail.substr(done)), size - 2 + static_cast<long long>(done))
                 .cast<size_t>();
 }
 
-// Checks the checksum of the file of `fd`, when it has one; true when it had.
-bool verify(py::handle fd, long long size, const py::str& fname) {
+// The checksum that the file of `fd` carries, when it has one.
+std::optional<std::string> carried_checksum(py::handle fd, long long size, const py::str& fname) {
   long long span = std::min(size, kEndRecordSize + kCommentSize);
   std::string tail = read_at(fd, size - span, span);
   if (span == kEndRecordSize + kCommentSize && tail.compare(0, 4, kEndRecordSignature) == 0 &&
       static_cast<unsigned char>(tail[20]) + (static_cast<unsigned char>(tail[21]) << 8) == kCommentSize &&
-      tail.compare(kEndRecordSize, kChecksumMark.size(), kChecksumMark) == 0) {
-    if (tail.substr(kEndRecordSize + kChecksumMark.size()) != digest(fd, size - kCommentSize - 2))
-      glue::raise(PyExc_RuntimeError, glue::str(glue::format(kChecksumMismatch, fname)));
-    return true;
-  }
+      tail.compare(kEndRecordSize, kChecksumMark.size(), kChecksumMark) == 0)
+    return tail.substr(kEndRecordSize + kChecksumMark.size());
   // An archive cut short inside its comment still ends in an end record that
   // names a longer comment than what is left.
   size_t at = tail.rfind(kEndRecordSignature);
@@ -168,7 +469,7 @@ bool verify(py::handle fd, long long size, const py::str& fname) {
     if (static_cast<long long>(at + kEndRecordSize) + comment > static_cast<long long>(tail.size()))
       glue::raise(PyExc_RuntimeError, glue::str(glue::format(kTruncated, fname)));
   }
-  return false;
+  return std::nullopt;
 }
 
 // Temporaries of `fname` beside it whose writer is gone, removed (best effort).
@@ -218,6 +519,14 @@ void remove_quietly(py::handle path) {
   }
 }
 
+void close_quietly(py::handle fd) {
+  try {
+    os_attr("close")(fd);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
 // Makes the rename durable; a directory that cannot be synced is left as it is.
 void sync_directory(py::handle dir) {
   py::object fd;
@@ -230,33 +539,55 @@ void sync_directory(py::handle dir) {
   if (fd) os_attr("close")(fd);
 }
 
-// torch.save into a fresh file beside `fname`, sealed with its checksum, synced,
-// then renamed over it: a process killed during a save leaves the earlier
-// checkpoint whole.
-void write_atomically(py::handle record, const py::str& fname) {
+// A fresh temporary file beside `fname`, named after it and its writer:
+// (descriptor, path).
+py::tuple temporary_beside(const py::str& fname) {
   py::object path = os_attr("path");
-  py::object dir = path.attr("dirname")(fname);
-  if (!truthy(dir)) dir = py::str(".");
   py::str prefix = glue::format(".%s.%s.", path.attr("basename")(fname), os_attr("getpid")());
-  py::tuple made = global("tempfile").attr("mkstemp")(
-      **glue::kwargs({{"prefix", prefix}, {"suffix", py::str(".tmp")}, {"dir", dir}}));
-  py::object fd = made[0], tmp = made[1];
+  return global("tempfile").attr("mkstemp")(
+      **glue::kwargs({{"prefix", prefix}, {"suffix", py::str(".tmp")}, {"dir", dir_of(fname)}}));
+}
+
+// torch.save into a fresh file beside `fname`, checksummed as it is written,
+// sealed, synced, then renamed over it: a process killed during a save leaves
+// the earlier checkpoint whole. A failure of the file system (no space, no
+// permission) is one error naming the file and the reason, and leaves no
+// temporary file.
+void write_atomically(py::handle record, const py::str& fname) {
+  py::tuple made;
   try {
-    try {
-      torch().attr("save")(record, tmp);
-      seal(fd, fname);
-      os_attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-      os_attr("close")(fd);
-      throw;
-    }
+    made = temporary_beside(fname);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_os_error(e, kCannotSave, fname);
+  }
+  py::object fd = made[0], tmp = made[1];
+  py::object stream = py::cast(SaveStream(fd.cast<int>()));
+  SaveStream& out = stream.cast<SaveStream&>();
+  bool open = true;
+  try {
+    torch().attr("save")(record, stream);
+    out.flush();
+    seal(fd, fname, out.crc());
+    os_attr("fsync")(fd);
+    open = false;
     os_attr("close")(fd);
     os_attr("replace")(tmp, fname);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (open) close_quietly(fd);
     remove_quietly(tmp);
-    throw;
+    if (out.error()) {
+      // Whatever torch made of a failed write, the write's own error is the news.
+      try {
+        raise_errno(out.error());
+      } catch (py::error_already_set& failed) {
+        raise_os_error(failed, kCannotSave, fname);
+      }
+    }
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_os_error(e, kCannotSave, fname);
   }
-  sync_directory(dir);
+  sync_directory(dir_of(fname));
 }
 
 // The globals beyond tensors and plain containers that the generator states
@@ -285,26 +616,38 @@ py::object torch_load(py::handle file) {
 }
 
 // The checkpoint record of `fname`; a damaged file, or one that is no checkpoint,
-// gives one error that names the file and what is wrong.
+// gives one error that names the file and what is wrong. A file that carries
+// its checksum is checked in the same pass that loads it, before any state is
+// restored from it.
 py::object read_record(const py::str& fname) {
   py::object file = global("io").attr("open")(fname, "rb");
   return glue::within(file, [&] {
     py::object fd = file.attr("fileno")();
     long long size = os_attr("fstat")(fd).attr("st_size").cast<long long>();
     if (size == 0) glue::raise(PyExc_RuntimeError, glue::str(glue::format(kEmptyFile, fname)));
-    bool checked = verify(fd, size, fname);
+    std::optional<std::string> carried = carried_checksum(fd, size, fname);
+    py::object stream;
+    if (carried)
+      stream = py::cast(LoadStream(fd.cast<int>(), static_cast<uint64_t>(size),
+                                   static_cast<uint64_t>(size - kCommentSize - 2)));
+    auto check = [&] {
+      if (carried && hex(stream.cast<LoadStream&>().crc()) != *carried)
+        glue::raise(PyExc_RuntimeError, glue::str(glue::format(kChecksumMismatch, fname)));
+    };
     py::object record;
     try {
-      record = torch_load(file);
+      record = torch_load(carried ? stream : file);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
+      check();
       // Objects that no checkpoint holds, or no archive at all: not a checkpoint.
       bool foreign = e.matches(global("pickle").attr("UnpicklingError")) ||
-                     (!checked && read_at(fd, 0, 4) != kZipSignature);
+                     (!carried && read_at(fd, 0, 4) != kZipSignature);
       const char* text = foreign ? kNotACheckpoint : kTruncated;
       py::raise_from(e, PyExc_RuntimeError, glue::str(glue::format(text, fname)).c_str());
       throw py::error_already_set();
     }
+    check();
     if (!py::isinstance(record, global("Mapping")))
       glue::raise(PyExc_RuntimeError, glue::str(glue::format(kNotACheckpoint, fname)));
     return record;
@@ -424,6 +767,27 @@ py::object ensure_checkpoint_dir(Call& a) {
   py::object dir = checkpoint_dir(tovik);
   os_attr("makedirs")(dir, **glue::kwargs({{"mode", py::int_(0700)}, {"exist_ok", py::bool_(true)}}));
   return dir;
+}
+
+// Restart mode saves a checkpoint at every device change: a checkpoint
+// directory that cannot be written is told before the first unit trains, once
+// per process and directory, by creating it and a file in it.
+void check_checkpoint_dir(py::handle tovik) {
+  static std::set<std::string> writable;
+  if (!truthy(tovik.attr("use_restart"))) return;
+  py::object dir = checkpoint_dir(tovik);
+  std::string key = glue::str(dir);
+  if (writable.count(key)) return;
+  try {
+    os_attr("makedirs")(dir, **glue::kwargs({{"mode", py::int_(0700)}, {"exist_ok", py::bool_(true)}}));
+    py::tuple made = temporary_beside(glue::add(dir, py::str(kCheckpointFile)));
+    os_attr("close")(made[0]);
+    os_attr("unlink")(made[1]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_os_error(e, kCannotWriteDir, dir);
+  }
+  writable.insert(key);
 }
 
 // ---------------------------------------------------------------- PyTorchTovik
@@ -555,6 +919,7 @@ void build_pytorch_tovik(py::module_& m) {
   c.recorded_method("on_device_begin", {"self", Param::starstar("kwargs")},
                     [](Call& a) {
                       auto [self] = a.params<1>();
+                      check_checkpoint_dir(self);
                       check_resumed(self);
                       super_of(self, "on_device_begin")(**a.kwargs);
                       self.attr("move_models_to_device")();
@@ -593,7 +958,6 @@ PYBIND11_MODULE(pytorch, m) {
   m.attr("os") = py::module_::import("os");
   m.attr("random") = py::module_::import("random");
   m.attr("tempfile") = py::module_::import("tempfile");
-  m.attr("zlib") = py::module_::import("zlib");
   m.attr("io") = py::module_::import("io");
   m.attr("pickle") = py::module_::import("pickle");
   m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
@@ -633,6 +997,17 @@ PYBIND11_MODULE(pytorch, m) {
       "The allocator's checkpoint directory; an empty setting is refused.");
   def("_ensure_checkpoint_dir", {"tovik"}, ensure_checkpoint_dir,
       "Create the allocator's checkpoint directory (mode 0700) and return its path.");
+
+  py::class_<SaveStream>(m, "_SaveStream", "The checkpoint writer's file: write(2) with a running CRC-32.")
+      .def("write", &SaveStream::write)
+      .def("flush", &SaveStream::flush);
+  py::class_<LoadStream>(m, "_LoadStream", "The checkpoint reader's file: pread(2) with a CRC-32 of what is read.")
+      .def("tell", &LoadStream::tell)
+      .def("seek", &LoadStream::seek, py::arg("offset"), py::arg("whence") = 0)
+      .def("read", &LoadStream::read, py::arg("size") = -1)
+      .def("readinto", &LoadStream::readinto)
+      .def("readable", [](const LoadStream&) { return true; })
+      .def("seekable", [](const LoadStream&) { return true; });
 
   build_pytorch_tovik(m);
 }

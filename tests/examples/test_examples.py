@@ -215,3 +215,19 @@ def test_train_auto_gives_the_gpu_back_between_epochs(reference, nvml, server_fa
     assert same_weights(tmp_path / "w.pt", reference)
     # Idle between epochs: the GPU went back, and the tensors came back to it at the next one.
     assert history(hist).count("PyTorchTovik.on_device_begin") >= 2
+
+
+@pytest.mark.timeout(300)
+def test_restart_mode_names_an_unwritable_checkpoint_directory_before_training(nvml, server_factory,
+                                                                               tmp_path, jobs, tmpfs):
+    nvml.gpus(1)
+    job = jobs(server_factory(nvml.env()), TVK_USE_RESTART=1)
+    top = tmpfs(tmp_path / "ckpts", "ro,size=1m")
+    proc = job.start(["--", "python3", TRAIN, str(EPOCHS), "--save", str(tmp_path / "w.pt")])
+    out, err = proc.communicate(timeout=240)
+    assert proc.returncode != 0
+    assert epochs_run(out) == []
+    assert re.search(rf"^OSError: Cannot write checkpoints to the checkpoint directory {top}/\S+: "
+                     r"Read-only file system \(restart mode saves one there; point "
+                     r"TVK_CHECKPOINTS_TOPDIR or tamber --checkpoints-topdir at a writable "
+                     r"directory\)$", err, re.M), err

@@ -79,3 +79,4 @@ class Setting:
 def setting(tmp_path, monkeypatch):
     """In-process allocator settings, a scripted client and recorded CUDA calls."""
     return Setting(tmp_path, monkeypatch)
+

@@ -2,17 +2,20 @@
 the removal of what killed writers leave."""
 
 import copy
+import errno
 import io
 import logging
 import os
 import pickle
 import random
+import re
 import signal
 import stat
 import subprocess
 import sys
 import textwrap
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -20,6 +23,7 @@ import torch
 
 from conftest import run_python
 from pytorch_support import setting  # noqa: F401 (fixture)
+from tovik import env
 from tovik.pytorch import PyTorchTovik, load_checkpoint, save_checkpoint
 
 ALWAYS_KEYS = ["models", "random", "np_random", "torch", "torch_random"]
@@ -261,9 +265,17 @@ def torch_file(obj):
     return out.getvalue()
 
 
+def flip_a_padding_byte(data, model):
+    """A byte of the padding before a record's data, which the loader itself skips."""
+    at = data.find(b"ZZZZ")
+    assert at > 0
+    return data[:at] + b"Y" + data[at + 1:]
+
+
+MISMATCH = "its content does not match its checksum (the file is damaged)"
 DAMAGE = {
-    "a flipped byte in tensor data": (flip_a_weight_byte, "its content does not match its checksum "
-                                                          "(the file is damaged)"),
+    "a flipped byte in tensor data": (flip_a_weight_byte, MISMATCH),
+    "a changed byte that torch.load skips": (flip_a_padding_byte, MISMATCH),
     "empty": (lambda data, model: b"", "the file is empty"),
     "cut in half": (lambda data, model: data[:len(data) // 2], "the file is truncated or damaged"),
     "cut in its checksum": (lambda data, model: data[:-10], "the file is truncated or damaged"),
@@ -296,6 +308,44 @@ def test_a_checkpoint_without_a_checksum_still_loads(tmp_path):
     target = torch.nn.Linear(3, 3)
     assert load_checkpoint(str(fname), [target], [], [])[3] == {"epoch": 5}
     assert same_state(target.state_dict(), model.state_dict())
+
+
+MARK = b"tovik checkpoint crc32:"
+
+
+def seal_by_hand(path):
+    """What every writer of checkpoints did: zlib's CRC-32 of all bytes before the comment's
+    length field, in a comment after the mark."""
+    data = path.read_bytes()
+    assert data[-22:-18] == b"PK\x05\x06" and data[-2:] == b"\0\0"
+    digest = b"%08x" % zlib.crc32(data[:-2])
+    path.write_bytes(data[:-2] + (len(MARK) + 8).to_bytes(2, "little") + MARK + digest)
+
+
+@pytest.mark.parametrize("width", [1, 37, 300, 1000])
+def test_the_checksum_is_zlibs_crc32_of_the_archive(tmp_path, width):
+    """Files of many lengths (the checksum runs in 16- and 128-byte steps and a tail)."""
+    fname = tmp_path / "checkpoint.bin"
+    model = torch.nn.Linear(width, 3)
+    save_checkpoint(str(fname), [model], state_dict={"epoch": width})
+    data = fname.read_bytes()
+    assert data[-8 - len(MARK):-8] == MARK
+    assert data[-8:] == b"%08x" % zlib.crc32(data[:-len(MARK) - 8 - 2])
+
+
+def test_a_file_sealed_by_hand_loads_and_its_damage_is_found(tmp_path):
+    """An archive of torch.save to a path (records named after the file), sealed by zlib."""
+    fname = tmp_path / "checkpoint.bin"
+    model = torch.nn.Linear(300, 300)
+    save_checkpoint(str(fname), [model], state_dict={"epoch": 7})
+    torch.save(raw(fname), fname)
+    seal_by_hand(fname)
+    target = torch.nn.Linear(300, 300)
+    assert load_checkpoint(str(fname), [target], [], [])[3] == {"epoch": 7}
+    assert same_state(target.state_dict(), model.state_dict())
+    fname.write_bytes(flip_a_weight_byte(fname.read_bytes(), model))
+    with pytest.raises(RuntimeError, match=re.escape(MISMATCH)):
+        load_checkpoint(str(fname), [target], [], [])
 
 
 def test_failed_save_keeps_the_earlier_file(tmp_path):
@@ -444,3 +494,61 @@ def test_save_from_a_process_started_outside_the_tree(tmp_path, nvml):
     """), nvml.env(), tmp_path)
     assert r.returncode == 0, r.stderr
     assert torch.load(tmp_path / "c.bin", weights_only=False)["epoch"] == 2
+
+
+# ---------------------------------------------------------------- file systems that refuse
+
+
+def test_a_full_disk_names_the_file_and_leaves_the_earlier_checkpoint(tmp_path, tmpfs):
+    small = tmpfs(tmp_path / "small", "size=4m")
+    fname = small / "checkpoint.bin"
+    save_checkpoint(str(fname), [torch.nn.Linear(10, 10)], state_dict={"epoch": 1})
+    earlier = fname.read_bytes()
+    with pytest.raises(OSError) as caught:
+        save_checkpoint(str(fname), [torch.nn.Linear(1024, 1024)])  # 4 MiB of weights
+    assert str(caught.value) == f"Cannot save the checkpoint {fname}: No space left on device"
+    assert caught.value.errno == errno.ENOSPC
+    assert os.listdir(small) == ["checkpoint.bin"]
+    assert fname.read_bytes() == earlier
+    assert load_checkpoint(str(fname), [], [], [])[3] == {"epoch": 1}
+
+
+def test_a_read_only_directory_names_the_file(tmp_path, tmpfs):
+    fname = tmpfs(tmp_path / "ro", "ro,size=1m") / "checkpoint.bin"
+    with pytest.raises(OSError) as caught:
+        save_checkpoint(str(fname), [torch.nn.Linear(2, 2)])
+    assert str(caught.value) == f"Cannot save the checkpoint {fname}: Read-only file system"
+    assert caught.value.errno == errno.EROFS
+
+
+@pytest.fixture
+def restarting(setting):
+    """The setting in restart mode, in a run started on the CPU."""
+    read, write = setting.restart_mode(env.STATUS_ALLOC_CPU)
+    yield setting
+    os.close(read)
+    os.close(write)
+
+
+WHERE_READ_ONLY = {"the directory": lambda setting: setting.dir,
+                   "a parent, the directory missing": lambda setting: setting.dir.parent}
+
+
+@pytest.mark.parametrize("where", WHERE_READ_ONLY.values(), ids=WHERE_READ_ONLY.keys())
+def test_restart_mode_finds_an_unwritable_directory_before_the_first_unit(restarting, tmpfs, where):
+    tmpfs(where(restarting), "ro,size=1m")
+    t = PyTorchTovik(torch.nn.Linear(2, 2))
+    with pytest.raises(OSError) as caught:
+        t.on_device_begin(device="cpu")
+    assert str(caught.value) == (
+        f"Cannot write checkpoints to the checkpoint directory {restarting.dir}: Read-only file "
+        "system (restart mode saves one there; point TVK_CHECKPOINTS_TOPDIR or tamber "
+        "--checkpoints-topdir at a writable directory)")
+    assert not t.on_device
+
+
+def test_restart_mode_leaves_nothing_in_a_writable_directory(restarting):
+    t = PyTorchTovik(torch.nn.Linear(2, 2))
+    t.on_device_begin(device="cpu")
+    assert os.listdir(restarting.dir) == []
+    assert stat.S_IMODE(os.stat(restarting.dir).st_mode) == 0o700
