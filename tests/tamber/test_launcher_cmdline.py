@@ -17,7 +17,8 @@ KEYS = (env.ENVKEY_WITHOUT_TVK, env.ENVKEY_HISTORY_PATH, env.ENVKEY_CHECKPOINTS_
 
 
 @pytest.fixture
-def environ(monkeypatch):
+def environ(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)  # the parse is recorded in the history file that the words name
     for key in KEYS:
         monkeypatch.delenv(key, raising=False)
 
