@@ -17,8 +17,9 @@ KEYS = (env.ENVKEY_WITHOUT_TVK, env.ENVKEY_HISTORY_PATH, env.ENVKEY_CHECKPOINTS_
 
 
 @pytest.fixture
-def environ(monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)  # the parse is recorded in the history file that the words name
+def environ(monkeypatch):
+    """Parses tamber's words; what the parse exports to os.environ is gone after the test."""
+    import os
     for key in KEYS:
         monkeypatch.delenv(key, raising=False)
 
@@ -28,7 +29,9 @@ def environ(monkeypatch, tmp_path):
         monkeypatch.setattr("sys.argv", ["tamber", *words])
         return tamber._parse_cmdline()
 
-    return parse
+    yield parse
+    for key in KEYS:
+        os.environ.pop(key, None)
 
 
 def exported():
