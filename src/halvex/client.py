@@ -45,6 +45,9 @@ class _LazyModule:
         self._submodules = submodules
 
     def __getattr__(self, attr):
+        # gRPC's own log lines (a lost connection, a ping unanswered) are not the
+        # program's: the client says what matters in one line of its own.
+        os.environ.setdefault("GRPC_VERBOSITY", "NONE")
         module = importlib.import_module(self._module_name)
         for name in self._submodules:
             importlib.import_module(name)
@@ -208,6 +211,7 @@ class Client:
         self._lease = None           # seconds, as the service last said
         self._lease_from = None      # monotonic time of sending the last answered renewal
         self._lost = None            # LeaseLost, once the hold is gone
+        self._first_answer = threading.Event()  # the lease is measured (or the Attach thread ended)
         self._started = time.monotonic()
         self._pid = os.getpid()
         self._channel = grpc.insecure_channel(_target(address, port), options=_channel_options())
@@ -398,6 +402,8 @@ class Client:
             self._attach_thread = threading.Thread(target=self._attach, name="halvex-attach",
                                                    daemon=True)
             self._attach_thread.start()
+            # Measured from the start: a link that breaks at once still ends the lease here.
+            self._first_answer.wait(CALL_TIMEOUT)
 
     def _attach(self):
         """Keep one Attach call open, renewing the lease, until the client closes or the job is gone."""
@@ -406,6 +412,7 @@ class Client:
         finally:
             with self._lock:
                 self._attach_call = None
+            self._first_answer.set()
 
     def _attached(self):
         pause = 0.05
@@ -457,6 +464,7 @@ class Client:
             if self._lost is None:
                 self._lease = reply.lease_ms / 1000
                 self._lease_from = max(sent, self._lease_from or sent)
+        self._first_answer.set()
 
     def _detach(self):
         with self._lock:
