@@ -235,7 +235,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         self._queued = 0       # requests queued in the policy
         self._renewed = collections.OrderedDict()  # job uuid -> monotonic time of its last renewal, oldest first
         self.confirm = DEATH_CONFIRM
-        self._lease_reply = pb2.AttachReply(lease_ms=int(grace * 1000))
+        self._lease_reply = pb2.AttachReply(lease_ms=min(int(grace * 1000), 2**32 - 1))
         self._malformed_from = set()  # peers already logged for a request that does not parse
         self._held = {}        # device record -> [placeholder grant, reloaded grants on the device]
         self._replies = {}     # tuple of granted records -> AllocReply
@@ -764,8 +764,8 @@ def _parse_args(argv):
                              f"(default {os.path.join(STATE_DIR, 'state-<port>.db')}; "
                              f"with --port 0 nothing is kept)")
     parser.add_argument("--grace", type=_seconds, default=DEFAULT_GRACE,
-                        help="Seconds after which a job without a connection is dropped and its GPUs "
-                             f"go back (default {DEFAULT_GRACE:g})")
+                        help="Seconds of a job's lease: a job whose clients did not renew it for "
+                             f"this long is dropped and its GPUs go back (default {DEFAULT_GRACE:g})")
     parser.add_argument("--log-level", default="INFO", type=str.upper, choices=LOG_LEVELS,
                         help="Log level")
     return parser.parse_args(argv)

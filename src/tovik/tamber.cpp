@@ -828,7 +828,7 @@ constexpr int kLeaseTickMs = 250;
 void check_lease(Job& job, Run& run) {
   if (!py::hasattr(job.client, "lease_lost")) return;
   py::object lost = job.client.attr("lease_lost")();
-  if (lost.is_none()) return;
+  if (!PyExceptionInstance_Check(lost.ptr())) return;  // None, or a stand-in client's answer
   if (!try_reap(run.proc)) child_send_signal(run.proc, SIGKILL);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.ptr())), lost.ptr());
   throw py::error_already_set();
