@@ -270,7 +270,6 @@ class Client:
         return reply
 
     def DeleteJob(self):
-        self._lost = None  # deleting a lost job is no second failure
         try:
             reply = self._call(self._stub.DeleteJob, pb2.DeleteJobRequest(job_uuid=self.job_uuid))
         except grpc.RpcError as e:

@@ -272,3 +272,22 @@ def test_the_launcher_ends_its_child_once_the_lease_is_lost(service, spawn, nvml
     assert last < cut + LEASE and ended < cut + LEASE + 1  # before the service's lease ran out
     assert [line for line in err.splitlines() if "lost its GPUs" in line] == err.splitlines()[-1:]
     assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("call", ["Release", "AllocRequest"])
+def test_a_dropped_job_is_told_so_and_never_released(service, call):
+    from halvex.client import TOKEN_METADATA_KEY, LeaseLost, new_client
+    from halvex.proto import halvex_pb2 as pb2, halvex_pb2_grpc as pb2_grpc
+
+    srv = service()
+    client = new_client("", "127.0.0.1", srv.port)
+    assert client.AllocRequest(no_wait=True).assigned
+    with grpc.insecure_channel(f"127.0.0.1:{srv.port}") as channel:  # the service drops the job
+        pb2_grpc.HalvexStub(channel).DeleteJob(pb2.DeleteJobRequest(job_uuid=client.job_uuid), timeout=10,
+                                               metadata=((TOKEN_METADATA_KEY, client._token),))
+    with pytest.raises(LeaseLost) as e:
+        getattr(client, call)()
+    assert str(e.value).startswith(f"Job {client.job_uuid!r} lost its GPUs: the Halvex server at "
+                                   f"127.0.0.1:{srv.port} no longer knows it")
+    assert "\n" not in str(e.value)
+    client.close()
