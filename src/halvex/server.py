@@ -184,7 +184,7 @@ class Job:
     """What the service knows of one job."""
 
     __slots__ = ("uuid", "token_digest", "create_digest", "env", "holdings", "pending",
-                 "last_devices", "last_duration", "sessions", "attaches", "gone", "told", "row")
+                 "last_devices", "last_duration", "sessions", "attaches", "heard", "gone", "told", "row")
 
     def __init__(self, job_uuid, token_digest, create_digest=None, env=None):
         self.uuid = job_uuid
@@ -197,6 +197,7 @@ class Job:
         self.last_duration = None   # how long the job held its last grant
         self.sessions = 0           # open Attach calls
         self.attaches = 0           # Attach calls opened so far
+        self.heard = None           # monotonic time of its last renewal, never extended by a stall
         self.gone = None            # asyncio.Event set when the job is dropped, made at the first Attach
         self.told = None            # GPU counts already logged as never grantable
         self.row = None             # its row in the state database
@@ -357,14 +358,14 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 read.cancel()
             job.sessions -= 1
             if job.sessions == 0 and not self.closing and self.jobs.get(job.uuid) is job:
-                since = time.monotonic() - self._renewed.get(job.uuid, 0.0)
-                if since <= DEATH_WINDOW:
+                # After a stall of the service the last renewal is old: never a death.
+                if job.heard is not None and time.monotonic() - job.heard <= DEATH_WINDOW:
                     asyncio.get_running_loop().call_later(self.confirm, self._died, job, job.attaches)
 
     def _renew(self, job):
         renewed = self._renewed
         renewed.pop(job.uuid, None)
-        renewed[job.uuid] = time.monotonic()
+        renewed[job.uuid] = job.heard = time.monotonic()
 
     def _died(self, job, attaches):
         """Drop `job` when no call of it was opened since its last one ended soon after a renewal."""

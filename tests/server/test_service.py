@@ -387,6 +387,24 @@ def test_a_job_without_a_connection_is_dropped_after_the_grace_period(make):
     assert not service.jobs
 
 
+def test_a_stall_of_the_service_costs_no_job_its_lease(make):
+    h = make(1, grace=30.0, jobs=["a", "b"])
+    session = h.attach("a")
+    held = h.alloc("a")
+    service = h.service
+    # The service did not run for 40 s: the last renewals lie that far back, and a call
+    # that keep-alive ended meanwhile is seen only now.
+    for job_uuid in service._renewed:
+        service._renewed[job_uuid] -= 40
+    service.jobs["a"].heard -= 40
+    service.extend_leases(40)
+    service.drop_detached()
+    h.end(session)
+    assert set(service.jobs) == {"a", "b"} and h.alloc("a") == held
+    service.drop_detached(now=service._renewed["a"] + 30)  # then no renewal for the lease
+    assert not service.jobs
+
+
 # State across a restart
 
 
