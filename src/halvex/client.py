@@ -6,8 +6,16 @@ job id that this process inherited from its launcher takes the token from the
 environment, and a client made with the empty job id (a program started
 without the launcher) creates a job of its own at once, so no two programs
 share a job. Once it has the token, the client keeps one Attach call open on a
-thread of its own, and opens it again whenever it breaks: the service sees
-from it that the job's process is alive.
+thread of its own, and opens it again whenever it breaks; over it, it renews
+the job's lease (every min(1 s, lease / 6)) and reads the service's answers.
+
+The client counts the lease from the moment it sent the last renewal that the
+service answered, on its own monotonic clock: that moment comes before the
+service received it, so the lease runs out here first. A margin before that
+end, the job's hold on its GPUs is lost for good: `lease_lost()` says so,
+and every later call of the job raises LeaseLost, one line that names the job,
+the service and how long it was out of contact. A job that the service
+dropped (its calls answered NOT_FOUND) raises the same error.
 
 Every call but a waiting AllocRequest has a deadline. A call that finds the
 service unreachable is sent again once it is back, for at most
@@ -39,6 +47,9 @@ class _LazyModule:
         self._submodules = submodules
 
     def __getattr__(self, attr):
+        # gRPC's own log lines (a lost connection, a ping unanswered) are not the
+        # program's: the client says what matters in one line of its own.
+        os.environ.setdefault("GRPC_VERBOSITY", "NONE")
         module = importlib.import_module(self._module_name)
         for name in self._submodules:
             importlib.import_module(name)
@@ -67,6 +78,22 @@ SILENT_CONNECT = 1.0
 # children do not inherit it (a service started from a job keeps its own).
 GRPC_VERBOSITY_ENV = "GRPC_VERBOSITY"
 GRPC_VERBOSITY = "ERROR"
+TEXT_LEASE_LOST = ("Job {!r} lost its GPUs: out of contact with the Halvex server at {} for {:.1f} s, "
+                   "beyond its lease of {:g} s")
+TEXT_JOB_DROPPED = "Job {!r} lost its GPUs: the Halvex server at {} no longer knows it ({:.1f} s since its last renewal)"
+
+
+def lease_margin(lease):
+    """How long before the lease's end here the client gives the GPUs up."""
+    return min(2.0, lease / 5)
+
+
+def renewal_interval(lease):
+    return min(1.0, lease / 6)
+
+
+class LeaseLost(RuntimeError):
+    """The job's hold on its GPUs is gone: its lease ran out, or the service dropped the job."""
 
 
 def _channel_options():
@@ -77,6 +104,7 @@ def _channel_options():
         # Keep-alive pings find a dead service within seconds.
         ("grpc.keepalive_time_ms", 5000),
         ("grpc.keepalive_timeout_ms", 5000),
+        ("grpc.http2.ping_timeout_ms", 5000),  # without it, this grpcio waits about a minute
         ("grpc.keepalive_permit_without_calls", 1),
         ("grpc.http2.max_pings_without_data", 0),
         # A service that comes back is found within a second.
@@ -192,6 +220,13 @@ class Client:
         self._lock = threading.Lock()
         self._attach_call = None
         self._attach_thread = None
+        self._renewals = 0
+        self._sent = {}              # renewal number -> monotonic time it was sent, unanswered
+        self._lease = None           # seconds, as the service last said
+        self._lease_from = None      # monotonic time of sending the last answered renewal
+        self._lost = None            # LeaseLost, once the hold is gone
+        self._first_answer = threading.Event()  # the lease is measured (or the Attach thread ended)
+        self._started = time.monotonic()
         self._pid = os.getpid()
         told = GRPC_VERBOSITY_ENV not in os.environ
         if told:
@@ -226,6 +261,11 @@ class Client:
         if os.getpid() != self._pid:
             return  # a forked copy: the parent's connection is not ours to end
         self._detach()
+        # The Attach call ends before the interpreter does: gRPC's threads of a
+        # call left open at exit can hold a lock that its finaliser then waits for.
+        thread = self._attach_thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(2.0)
         self._channel.close()
 
     # Inventory
@@ -267,15 +307,50 @@ class Client:
                                        n_bytes=int(memory_usage_hint["n_bytes"]))
         request = pb2.AllocRequestMessage(job_uuid=self.job_uuid, memory_usage_hint=hint,
                                           no_wait=bool(no_wait), num_gpus=int(num_gpus))
-        return self._call(self._stub.AllocRequest, request, waiting=not no_wait)
+        self.check_lease()
+        reply = self._job_call(self._stub.AllocRequest, request, waiting=not no_wait)
+        self.check_lease()  # a grant after the lease ran out here is not this program's to use
+        return reply
 
     def Release(self):
+        self.check_lease()
+        return self._job_call(self._stub.Release, pb2.ReleaseRequest(job_uuid=self.job_uuid))
+
+    # The lease
+
+    def lease_lost(self):
+        """The LeaseLost error once the job's hold on its GPUs is gone, else None."""
+        if self._lost is None:
+            start, lease = self._lease_from, self._lease
+            if start is not None and time.monotonic() >= start + lease - lease_margin(lease):
+                self._lose(TEXT_LEASE_LOST.format(self.job_uuid, _target(self.address, self.port),
+                                                  time.monotonic() - start, lease))
+        return self._lost
+
+    def check_lease(self):
+        """Raise LeaseLost once the job's hold on its GPUs is gone."""
+        lost = self.lease_lost()
+        if lost is not None:
+            raise lost
+
+    def _lose(self, text):
+        with self._lock:
+            if self._lost is None:
+                self._lost = _shown_as_one_line(LeaseLost(text))
+        return self._lost
+
+    def _dropped(self):
+        since = time.monotonic() - (self._lease_from if self._lease_from is not None else self._started)
+        return self._lose(TEXT_JOB_DROPPED.format(self.job_uuid, _target(self.address, self.port), since))
+
+    def _job_call(self, method, request, waiting=False):
+        """A call of the job: NOT_FOUND (a job that is gone) raises LeaseLost."""
         try:
-            return self._call(self._stub.Release, pb2.ReleaseRequest(job_uuid=self.job_uuid))
+            return self._call(method, request, waiting)
         except grpc.RpcError as e:
             if e.code() != grpc.StatusCode.NOT_FOUND:
                 raise
-            return pb2.ReleaseReply()  # a job that is gone holds nothing
+        raise self._dropped()
 
     # Calls
 
@@ -301,17 +376,12 @@ class Client:
             code == grpc.StatusCode.DEADLINE_EXCEEDED and not waiting)
 
     def _again(self, method, request, timeout, metadata, waiting):
-        """Send the call again while the service is unreachable, for at most the timeout."""
+        """Send the call again while the service is unreachable, for at most the timeout,
+        and no longer than the job's lease holds."""
         end = time.monotonic() + self._timeout
         pause = 0.05
         while True:
-            remaining = end - time.monotonic()
-            try:
-                if remaining <= 0:
-                    raise grpc.FutureTimeoutError()
-                grpc.channel_ready_future(self._channel).result(timeout=remaining)
-            except grpc.FutureTimeoutError:
-                raise self._unreachable() from None
+            self._wait_ready(end, metadata is not None)
             sent = time.monotonic()
             try:
                 return method(request, timeout=timeout, metadata=metadata)
@@ -358,6 +428,20 @@ class Client:
         if self.port != DEFAULT_PORT:
             command += f" --port {self.port}"
         return TEXT_HOW.format(command)
+    def _wait_ready(self, end, of_job):
+        """Wait until the channel is ready; TimeoutError at `end`, LeaseLost when the lease runs out first."""
+        while True:
+            if of_job:
+                self.check_lease()
+            remaining = end - time.monotonic()
+            try:
+                if remaining <= 0:
+                    raise grpc.FutureTimeoutError()
+                grpc.channel_ready_future(self._channel).result(timeout=min(remaining, 1.0))
+                return
+            except grpc.FutureTimeoutError:
+                if remaining <= 1.0:
+                    raise self._unreachable() from None
 
     def _unreachable(self):
         target = _target(self.address, self.port)
@@ -373,13 +457,22 @@ class Client:
             self._attach_thread = threading.Thread(target=self._attach, name="halvex-attach",
                                                    daemon=True)
             self._attach_thread.start()
+            # Measured from the start: a link that breaks at once still ends the lease here.
+            self._first_answer.wait(CALL_TIMEOUT)
 
     def _attach(self):
-        """Keep one Attach call open until the client closes or the job is gone."""
-        request = pb2.AttachRequest(job_uuid=self.job_uuid)
+        """Keep one Attach call open, renewing the lease, until the client closes or the job is gone."""
+        try:
+            self._attached()
+        finally:
+            with self._lock:
+                self._attach_call = None
+            self._first_answer.set()
+
+    def _attached(self):
         pause = 0.05
         while not self._detached.is_set():
-            call = self._stub.Attach(request, metadata=self._metadata, wait_for_ready=True)
+            call = self._stub.Attach(self._renewing(), metadata=self._metadata, wait_for_ready=True)
             with self._lock:
                 self._attach_call = call
             if self._detached.is_set():
@@ -387,17 +480,46 @@ class Client:
                 return
             opened = time.monotonic()
             try:
-                for _ in call:
-                    pass
+                for reply in call:
+                    self._answered(reply)
             except grpc.RpcError as e:
-                if e.code() in (grpc.StatusCode.NOT_FOUND, grpc.StatusCode.PERMISSION_DENIED):
-                    return  # the job is gone, or this is not its token
+                if e.code() == grpc.StatusCode.NOT_FOUND:
+                    self._dropped()
+                    return  # the job is gone
+                if e.code() == grpc.StatusCode.PERMISSION_DENIED:
+                    return  # not this job's token
             except ValueError:  # the channel was closed under the call
                 return
+            if self._lost is not None:
+                return  # the hold is gone: nothing left to renew
             if time.monotonic() - opened > 1.0:
                 pause = 0.05
             self._detached.wait(pause)
             pause = min(pause * 2, 1.0)
+
+    def _renewing(self):
+        """The requests of one Attach call: a renewal at once, then one every interval."""
+        while True:
+            with self._lock:
+                self._renewals += 1
+                number = self._renewals
+                self._sent[number] = time.monotonic()
+            yield pb2.AttachRequest(job_uuid=self.job_uuid, renewal=number)
+            lease = self._lease
+            if self._detached.wait(renewal_interval(lease) if lease else 1.0) or self.lease_lost():
+                return
+
+    def _answered(self, reply):
+        with self._lock:
+            sent = self._sent.pop(reply.renewal, None)
+            if sent is None:
+                return
+            for number in [n for n in self._sent if n < reply.renewal]:
+                del self._sent[number]  # lost with a broken call
+            if self._lost is None:
+                self._lease = reply.lease_ms / 1000
+                self._lease_from = max(sent, self._lease_from or sent)
+        self._first_answer.set()
 
     def _detach(self):
         with self._lock:

@@ -16,16 +16,24 @@ SQLite database, written before a grant or a release is answered. On start it
 reloads them: each reloaded grant keeps its GPUs, held through the policy by a
 placeholder grant until the job gives them back.
 
-A client keeps one Attach call open for its life. When the last open call of a
-job ends (its processes are gone), the job is dropped as by DeleteJob: its
-devices go back to the policy and its waiting requests are withdrawn. A job
-with no open call for the grace period (one that was created and never
-attached, or one reloaded on start whose processes did not come back) is
-dropped the same way, so the job table stays bounded.
+A job's hold on its GPUs is a lease, renewed by its live clients over their
+Attach calls and answered with the lease length. A job whose lease runs out
+(no renewal for the lease: a cut or frozen client, a job created and never
+attached, a reloaded job whose processes did not come back) is dropped as by
+DeleteJob: its devices go back to the policy and its waiting requests are
+withdrawn. The client counts its lease from the sending of the last renewal
+that was answered, so it ends there before it ends here. A process that dies
+has its kernel close its connection: the last Attach call of a job that ends
+soon after a renewal ends by a death, and the job is dropped after a short
+confirmation, unless a new call of the job comes first. A call that ends long
+after the last renewal was cut by keep-alive; its job waits for its lease.
+The sweep that drops jobs sees the service's own stalls (a frozen or starved
+loop) as a gap in its sleep and extends every lease by it.
 """
 
 import argparse
 import asyncio
+import collections
 import errno
 import hashlib
 import hmac
@@ -55,7 +63,14 @@ from halvex.state import (JobRow, StartError, StateStore, StateWriteError, claim
 _logger = logging.getLogger("halvex.server")
 
 DEFAULT_ADDRESS = "127.0.0.1"
-DEFAULT_GRACE = 60.0
+DEFAULT_GRACE = 60.0  # seconds of a job's lease
+# An Attach call that ends within this long of the job's last renewal ended by
+# its process's death (keep-alive ends a cut call only seconds later); the job
+# goes after the confirmation, unless a new call of the job comes first.
+DEATH_WINDOW = 2.5
+DEATH_CONFIRM = 2.0
+# A sweep that wakes this much later than asked saw the service stall.
+STALL = 1.0
 STATE_DIR = os.path.join("~", ".halvex")
 GPU_LOCKS = "/run/halvex"  # one lock file per GPU UUID, shared by the host's services
 USER_GPU_LOCKS = os.path.join(STATE_DIR, "gpus")  # where a user who cannot make GPU_LOCKS keeps them
@@ -63,8 +78,10 @@ STATE_CHECK_INTERVAL = 1.0  # seconds between looks at the state file
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 MAX_JOB_ID = 128  # characters
 
-# The port is this server's alone; keep-alive pings find a dead client within
-# seconds, and clients may ping as often as they do (client._channel_options).
+# The port is this server's alone; keep-alive pings find a dead or cut-off
+# client within 10 s (gRPC waits for a ping's answer only as long as
+# grpc.http2.ping_timeout_ms allows), and clients may ping as often as they do
+# (client._channel_options).
 # Calls that arrive faster than the loop takes them wait in gRPC's queue, which
 # cancels them beyond a few thousand: every job's calls at once, as after a
 # restart, must fit.
@@ -73,8 +90,9 @@ SERVER_OPTIONS = [
     ("grpc.so_reuseport", 0),
     ("grpc.server.max_pending_requests", MAX_PENDING_CALLS),
     ("grpc.server.max_pending_requests_hard_limit", MAX_PENDING_CALLS),
-    ("grpc.keepalive_time_ms", 10000),
+    ("grpc.keepalive_time_ms", 5000),
     ("grpc.keepalive_timeout_ms", 5000),
+    ("grpc.http2.ping_timeout_ms", 5000),
     ("grpc.keepalive_permit_without_calls", 1),
     ("grpc.http2.min_recv_ping_interval_without_data_ms", 1000),
     ("grpc.http2.max_ping_strikes", 0),
@@ -102,6 +120,32 @@ TEXT_BAD_TOKEN = "job {!r}: missing or wrong job token"
 TEXT_JOB_EXISTS = "job {!r} exists already"
 TEXT_JOB_GONE = "job {!r} is gone"
 TEXT_BAD_JOB_ID = "a job id has at most {} characters".format(MAX_JOB_ID)
+TEXT_MALFORMED = "a request that does not parse"
+TEXT_LOG_MALFORMED = ("%s sent a request that does not parse (answered INVALID_ARGUMENT; "
+                      "further ones on its connection are not logged)")
+TEXT_LOG_DIED = "Job %s: its processes are gone"
+TEXT_LOG_LEASE = "Job %s: no renewal of its lease for %g s"
+TEXT_LOG_STALL = "The service stalled for %.1f s: every lease is extended by it"
+
+
+class _Malformed:
+    """What a request's bytes that do not parse give in place of a message."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "MALFORMED"
+
+
+MALFORMED = _Malformed()
+
+
+def shown(value):
+    """A caller's text as it may reach the log: quoted, with escapes, unless it is plainly printable."""
+    text = str(value)
+    if text.isprintable() and not text.startswith(("'", '"')):
+        return text
+    return repr(text)
 
 
 def counted(n, noun):
@@ -148,7 +192,7 @@ class Job:
     """What the service knows of one job."""
 
     __slots__ = ("uuid", "token_digest", "create_digest", "env", "holdings", "pending",
-                 "last_devices", "last_duration", "sessions", "gone", "told", "row")
+                 "last_devices", "last_duration", "sessions", "attaches", "heard", "gone", "told", "row")
 
     def __init__(self, job_uuid, token_digest, create_digest=None, env=None):
         self.uuid = job_uuid
@@ -160,6 +204,8 @@ class Job:
         self.last_devices = []      # rank -> record of the device that the rank ran on last
         self.last_duration = None   # how long the job held its last grant
         self.sessions = 0           # open Attach calls
+        self.attaches = 0           # Attach calls opened so far
+        self.heard = None           # monotonic time of its last renewal, never extended by a stall
         self.gone = None            # asyncio.Event set when the job is dropped, made at the first Attach
         self.told = None            # GPU counts already logged as never grantable
         self.row = None             # its row in the state database
@@ -197,7 +243,10 @@ class HalvexService(pb2_grpc.HalvexServicer):
         self.jobs = {}
         self._waits = {}       # waiting request -> future resolved when it is answered
         self._queued = 0       # requests queued in the policy
-        self._detached = {}    # job uuid -> monotonic time since which it has had no open Attach call
+        self._renewed = collections.OrderedDict()  # job uuid -> monotonic time of its last renewal, oldest first
+        self.confirm = DEATH_CONFIRM
+        self._lease_reply = pb2.AttachReply(lease_ms=min(int(grace * 1000), 2**32 - 1))
+        self._malformed_from = set()  # peers already logged for a request that does not parse
         self._held = {}        # device record -> [placeholder grant, reloaded grants on the device]
         self._replies = {}     # tuple of granted records -> AllocReply
         self.closing = False
@@ -274,7 +323,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         token = secrets.token_urlsafe(32)
         create_digest = digest(request.create_key) if request.create_key else None
         job = self.jobs[job_uuid] = Job(job_uuid, digest(token), create_digest, env)
-        self._detached[job_uuid] = time.monotonic()
+        self._renewed[job_uuid] = time.monotonic()
         job.row = self.store.add_job(job_uuid, job.token_digest, create_digest, env_bytes)
         try:
             await self.store.committed()
@@ -282,9 +331,9 @@ class HalvexService(pb2_grpc.HalvexServicer):
             # Nobody has its token: the job is as if never asked for.
             if self.jobs.get(job_uuid) is job and not (job.holdings or job.pending or job.sessions):
                 del self.jobs[job_uuid]
-                self._detached.pop(job_uuid, None)
+                self._renewed.pop(job_uuid, None)
             await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
-        _logger.info("Job %s created (%s)", job_uuid, env.WhichOneof("kind") if env else "generic")
+        _logger.info("Job %s created (%s)", shown(job_uuid), env.WhichOneof("kind") if env else "generic")
         return pb2.CreateJobReply(job_uuid=job_uuid, job_token=token)
 
     async def DeleteJob(self, request, context):
@@ -295,27 +344,65 @@ class HalvexService(pb2_grpc.HalvexServicer):
         self._drop_job(job)
         self._schedule()
         await self._written(context)
-        _logger.info("Job %s deleted", job.uuid)
+        _logger.info("Job %s deleted", shown(job.uuid))
         return pb2.DeleteJobReply()
 
-    async def Attach(self, request, context):
-        job = self._authorized(request.job_uuid, context)
+    async def Attach(self, request_iterator, context):
+        first = await context.read()
+        if first is grpc.aio.EOF:
+            return
+        if first is MALFORMED:
+            await self._malformed(context)
+        job = self._authorized(first.job_uuid, context)
         if job is None:
-            await self._refuse(request.job_uuid, context)
+            await self._refuse(first.job_uuid, context)
         job.sessions += 1
-        self._detached.pop(job.uuid, None)
+        job.attaches += 1
         if job.gone is None:
             job.gone = asyncio.Event()
+        gone = asyncio.ensure_future(job.gone.wait())
+        read = None
         try:
-            await context.send_initial_metadata(())
-            await job.gone.wait()
-            await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_JOB_GONE.format(job.uuid))
+            request = first
+            while True:
+                if job.gone.is_set():
+                    await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_JOB_GONE.format(job.uuid))
+                self._renew(job)
+                reply = self._lease_reply
+                if request.renewal:
+                    reply = pb2.AttachReply(renewal=request.renewal, lease_ms=reply.lease_ms)
+                await context.write(reply)
+                read = asyncio.ensure_future(context.read())
+                await asyncio.wait((read, gone), return_when=asyncio.FIRST_COMPLETED)
+                if not read.done():
+                    continue  # dropped: told at the top
+                request = read.result()
+                if request is grpc.aio.EOF:
+                    return
+                if request is MALFORMED:
+                    await self._malformed(context)
         finally:
+            gone.cancel()
+            if read is not None:
+                read.cancel()
             job.sessions -= 1
             if job.sessions == 0 and not self.closing and self.jobs.get(job.uuid) is job:
-                _logger.info("Job %s: its last connection is gone", job.uuid)
-                self._drop_job(job)
-                self._schedule()
+                # After a stall of the service the last renewal is old: never a death.
+                if job.heard is not None and time.monotonic() - job.heard <= DEATH_WINDOW:
+                    asyncio.get_running_loop().call_later(self.confirm, self._died, job, job.attaches)
+
+    def _renew(self, job):
+        renewed = self._renewed
+        renewed.pop(job.uuid, None)
+        renewed[job.uuid] = job.heard = time.monotonic()
+
+    def _died(self, job, attaches):
+        """Drop `job` when no call of it was opened since its last one ended soon after a renewal."""
+        if job.sessions or job.attaches != attaches or self.closing or self.jobs.get(job.uuid) is not job:
+            return
+        _logger.info(TEXT_LOG_DIED, shown(job.uuid))
+        self._drop_job(job)
+        self._schedule()
 
     # Allocation
 
@@ -364,6 +451,8 @@ class HalvexService(pb2_grpc.HalvexServicer):
                     await context.abort(grpc.StatusCode.UNAVAILABLE, str(e))
             # Granted in a batch that could not be written: told once the whole state is.
             await self.store.recovered()
+        if self.jobs.get(job.uuid) is not job:  # dropped while it waited
+            await context.abort(grpc.StatusCode.NOT_FOUND, TEXT_JOB_GONE.format(job.uuid))
         if alloc.is_completed and alloc in job.holdings:  # not given back meanwhile
             return self._assigned(alloc.allocated_gpu_devices)
         return UNASSIGNED
@@ -385,31 +474,42 @@ class HalvexService(pb2_grpc.HalvexServicer):
     # Upkeep
 
     def drop_detached(self, now=None):
-        """Drop every job that has had no open Attach call for the grace period."""
+        """Drop every job whose lease ran out: no renewal for the lease length."""
         now = time.monotonic() if now is None else now
         expired = []
-        for job_uuid, since in self._detached.items():
+        for job_uuid, since in self._renewed.items():
             if now - since < self.grace:
                 break
             expired.append(job_uuid)
         for job_uuid in expired:
             job = self.jobs.get(job_uuid)
             if job is not None:
-                _logger.info("Job %s: no connection for %g s", job_uuid, self.grace)
+                _logger.info(TEXT_LOG_LEASE, shown(job_uuid), self.grace)
                 self._drop_job(job)
-            self._detached.pop(job_uuid, None)
+            self._renewed.pop(job_uuid, None)
         if expired:
             self._schedule()
 
+    def extend_leases(self, stall):
+        """Extend every lease by `stall` seconds in which the service itself did not run."""
+        _logger.warning(TEXT_LOG_STALL, stall)
+        renewed = self._renewed
+        for job_uuid in renewed:
+            renewed[job_uuid] += stall
+
     async def sweep(self):
-        """Run `drop_detached` for the service's life."""
-        interval = min(max(self.grace / 4, 0.05), 5.0)
+        """Run `drop_detached` for the service's life, extending the leases by the service's own stalls."""
+        interval = min(max(self.grace / 8, 0.05), 0.5)
         while True:
+            asked = time.monotonic()
             await asyncio.sleep(interval)
             try:
+                late = time.monotonic() - asked - interval
+                if late > STALL:
+                    self.extend_leases(late)
                 self.drop_detached()
             except Exception:  # the upkeep goes on; the operator sees why it failed once
-                _logger.exception("Dropping the jobs without a connection failed")
+                _logger.exception("Dropping the jobs whose lease ran out failed")
 
     def check_state(self):
         """Write the whole state anew when its file was damaged or writes failed and can work again."""
@@ -459,6 +559,16 @@ class HalvexService(pb2_grpc.HalvexServicer):
             return job
         return None
 
+    async def _malformed(self, context):
+        """Refuse a request that does not parse; logged once per connection."""
+        peer = context.peer()
+        if peer not in self._malformed_from:
+            if len(self._malformed_from) >= 4096:
+                self._malformed_from.clear()
+            self._malformed_from.add(peer)
+            _logger.warning(TEXT_LOG_MALFORMED, shown(peer))
+        await context.abort(grpc.StatusCode.INVALID_ARGUMENT, TEXT_MALFORMED)
+
     async def _refuse(self, job_uuid, context):
         if job_uuid in self.jobs:
             await context.abort(grpc.StatusCode.PERMISSION_DENIED, TEXT_BAD_TOKEN.format(job_uuid))
@@ -491,7 +601,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
         if self.jobs.get(job.uuid) is not job:
             return
         del self.jobs[job.uuid]
-        self._detached.pop(job.uuid, None)
+        self._renewed.pop(job.uuid, None)
         for alloc in list(job.pending):
             self._withdraw(job, alloc)
         if job.holdings:
@@ -536,7 +646,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
             level = logging.DEBUG if num_gpus in job.told else logging.INFO
             job.told.add(num_gpus)
             text, values = never
-            _logger.log(level, text, *values)
+            _logger.log(level, text, shown(values[0]), *values[1:])
             return None
         alloc = GPUAllocateRequest(
             job.uuid, num_gpus, gpu_counts_on_nodes=counts, peak_memory_usage=peak,
@@ -559,7 +669,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 last = ",".join(d.uuid if d is not None else "" for d in job.last_devices)
             self.store.set_grants(job.row, encode_grants(job.holdings), last)
         if _logger.isEnabledFor(logging.DEBUG):
-            _logger.debug("Job %s granted %s", job.uuid, [d.uuid for d in devices])
+            _logger.debug("Job %s granted %s", shown(job.uuid), [d.uuid for d in devices])
         answered = self._waits.pop(alloc, None)
         if answered is not None and not answered.done():
             answered.set_result(None)
@@ -621,14 +731,14 @@ class HalvexService(pb2_grpc.HalvexServicer):
             job = self.jobs[job_uuid] = Job(job_uuid, r.token_digest, r.create_digest, job_env)
             job.row = r.row
             job.last_duration = r.last_duration
-            self._detached[job_uuid] = now
+            self._renewed[job_uuid] = now
             if r.last_devices:
                 job.last_devices = [self._by_uuid.get(u) for u in r.last_devices.split(",")]
             for device_uuids, granted_at in decode_grants(r.grants):
                 devices = [self._by_uuid.get(u) for u in device_uuids]
                 if not devices or None in devices:
                     _logger.warning("Job %s: a reloaded grant names GPUs that are not here: %s",
-                                    job_uuid, ",".join(device_uuids))
+                                    shown(job_uuid), ",".join(device_uuids))
                     continue
                 grant = Reloaded(devices, granted_at)
                 job.holdings.append(grant)
@@ -678,6 +788,44 @@ def default_gpu_locks():
     return os.path.expanduser(USER_GPU_LOCKS)
 
 
+def _parser(message_class):
+    """A request deserializer that gives MALFORMED for bytes that do not parse."""
+    parse = message_class.FromString
+
+    def deserialize(data):
+        try:
+            return parse(data)
+        except Exception:  # protobuf's DecodeError, or an error of its C parser
+            return MALFORMED
+
+    return deserialize
+
+
+def add_service(service, server):
+    """Serve `service` on `server`, each request's bytes that do not parse refused in one line."""
+    descriptor = pb2.DESCRIPTOR.services_by_name["Halvex"]
+    handlers = {}
+    for method in descriptor.methods:
+        request = getattr(pb2, method.input_type.name)
+        reply = getattr(pb2, method.output_type.name)
+        behaviour = getattr(service, method.name)
+        options = dict(request_deserializer=_parser(request), response_serializer=reply.SerializeToString)
+        if method.client_streaming and method.server_streaming:
+            handlers[method.name] = grpc.stream_stream_rpc_method_handler(behaviour, **options)
+        else:
+            handlers[method.name] = grpc.unary_unary_rpc_method_handler(_checked_by(service, behaviour), **options)
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(descriptor.full_name, handlers),))
+
+
+def _checked_by(service, handler):
+    async def checked(request, context):
+        if request is MALFORMED:
+            await service._malformed(context)
+        return await handler(request, context)
+
+    return checked
+
+
 def _port(text):
     try:
         port = int(text)
@@ -721,8 +869,8 @@ def _parse_args(argv):
                              f"(default {os.path.join(STATE_DIR, 'state-<port>.db')}; "
                              f"with --port 0 nothing is kept)")
     parser.add_argument("--grace", type=_seconds, default=DEFAULT_GRACE,
-                        help="Seconds after which a job without a connection is dropped and its GPUs "
-                             f"go back (default {DEFAULT_GRACE:g})")
+                        help="Seconds of a job's lease: a job whose clients did not renew it for "
+                             f"this long is dropped and its GPUs go back (default {DEFAULT_GRACE:g})")
     parser.add_argument("--gpu-locks", default=os.environ.get("HALVEX_GPU_LOCKS") or default_gpu_locks(),
                         help="Folder of the host's GPU locks: one service per GPU "
                              f"(default $HALVEX_GPU_LOCKS, else {GPU_LOCKS}, or "
@@ -776,7 +924,7 @@ async def _serve(args):
             service = HalvexService(devices, config, store=store, grace=args.grace, no_gpus_reason=why)
         except ImportError as e:
             raise StartError(f"scheduling policy {args.scheduler!r} is not available: {e}") from None
-        pb2_grpc.add_HalvexServicer_to_server(service, server)
+        add_service(service, server)
         await server.start()
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()

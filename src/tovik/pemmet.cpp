@@ -563,10 +563,25 @@ bool in_torch_function(py::handle frame, py::handle filename) {
   return false;
 }
 
+// Once the job's lease is lost the GPU is no longer the program's: the
+// client's error (one line) ends it at the periodic check.
+void check_lease(py::handle cls) {
+  if (!py::hasattr(cls, "tvk")) return;
+  py::object tvk = glue::attr(cls, GLUE_NAME("tvk"));
+  if (tvk.is_none() || !py::hasattr(tvk, "client")) return;
+  py::object client = glue::attr(tvk, GLUE_NAME("client"));
+  if (!py::hasattr(client, "lease_lost")) return;
+  py::object lost = glue::call_method(client, GLUE_NAME("lease_lost"));
+  if (!PyExceptionInstance_Check(lost.ptr())) return;  // None, or a stand-in client's answer
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.ptr())), lost.ptr());
+  throw py::error_already_set();
+}
+
 void handle_signal(py::handle cls, py::handle timeout, py::handle sig_num, py::handle frame) {
   py::object signals = glue::attr(global(GLUE_NAME("signal")), GLUE_NAME("Signals"));
   glue::log_format(logger(), glue::DEBUG, kReceived,
                    glue::attr(glue::call(signals, sig_num), GLUE_NAME("name")));
+  check_lease(cls);
   if (g_assertions && (!py::hasattr(cls, "tvk") || !glue::truthy(glue::attr(cls, GLUE_NAME("tvk")))))
     glue::raise(PyExc_AssertionError);
   bool inside = in_torch_function(frame, glue::attr(cls, GLUE_NAME("torch_function_filename")));

@@ -415,6 +415,20 @@ struct Job {
   std::unique_ptr<Run> run;
 };
 
+// How often the launcher looks at its client's lease while the child runs.
+constexpr int kLeaseTickMs = 250;
+
+// Once the job's lease is lost, the GPUs are no longer the child's: it is
+// killed at once, and the client's error (one line) ends the launcher.
+void check_lease(Job& job, Run& run) {
+  if (!py::hasattr(job.client, "lease_lost")) return;
+  py::object lost = job.client.attr("lease_lost")();
+  if (!PyExceptionInstance_Check(lost.ptr())) return;  // None, or a stand-in client's answer
+  if (!try_reap(run.proc)) child_send_signal(run.proc, SIGKILL);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(lost.ptr())), lost.ptr());
+  throw py::error_already_set();
+}
+
 // Drains the run's pipe until its child has ended and returns what it held
 // then (the framing is told in tovik.env). In automatic mode a first
 // STATUS_JOB_START is taken as soon as its bytes are in, and the poller starts.
@@ -453,7 +467,8 @@ std::string take_messages(Job& job, Run& run) {
     if (!eof) fds.push_back({run.rfd, POLLIN, 0});
     int pidfd = child_pidfd(run.proc);
     if (pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
-    wait_any(fds, pidfd >= 0 ? -1 : kNoPidfdTickMs);
+    wait_any(fds, pidfd >= 0 ? kLeaseTickMs : kNoPidfdTickMs);
+    check_lease(job, run);
     if (eof || !fds[0].revents) continue;
     ssize_t n = ::read(run.rfd, buf.data(), buf.size());
     if (n < 0) {

@@ -92,6 +92,18 @@ def test_a_failing_check_propagates_and_frees_the_lock(auto, monkeypatch):
     assert not A.signal_handler_lock.locked()
 
 
+def test_a_lost_lease_ends_the_program_at_the_check(auto, checks):
+    from halvex.client import LeaseLost
+
+    lost = LeaseLost("Job 'j' lost its GPUs")
+    A.tvk.client.lease_lost = lambda: None
+    A._signal_handler()(signal.SIGUSR1, None)
+    A.tvk.client.lease_lost = lambda: lost
+    with pytest.raises(LeaseLost) as e:
+        A._signal_handler()(signal.SIGUSR1, None)
+    assert e.value is lost and checks == [2.0] and not A.signal_handler_lock.locked()
+
+
 def test_installed_then_ignored(checks, caplog):
     A.set_signal_handler()
     os.kill(os.getpid(), signal.SIGUSR1)

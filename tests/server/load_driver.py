@@ -46,7 +46,8 @@ class Job:
         self.attach = None
 
     async def open(self, counted):
-        self.attach = self.stub.Attach(pb2.AttachRequest(job_uuid=self.uuid), metadata=self.metadata)
+        self.attach = self.stub.Attach(metadata=self.metadata)
+        await self.attach.write(pb2.AttachRequest(job_uuid=self.uuid))  # its lease, renewed once
         if counted:
             await self.attach.initial_metadata()  # the service counts the call for the job
 

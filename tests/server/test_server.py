@@ -139,7 +139,7 @@ HOSTILE = {
                                                   timeout=10),
     "DeleteJob": lambda stub, job, md: stub.DeleteJob(pb2.DeleteJobRequest(job_uuid=job), metadata=md,
                                                       timeout=10),
-    "Attach": lambda stub, job, md: next(stub.Attach(pb2.AttachRequest(job_uuid=job), metadata=md,
+    "Attach": lambda stub, job, md: next(stub.Attach(iter([pb2.AttachRequest(job_uuid=job)]), metadata=md,
                                                      timeout=10)),
     "CreateJob": lambda stub, job, md: stub.CreateJob(pb2.CreateJobRequest(job_uuid=job), metadata=md,
                                                       timeout=10),

@@ -25,8 +25,21 @@ class Refused(Exception):
 class Context:
     """The parts of grpc.aio.ServicerContext that the service uses."""
 
-    def __init__(self, token=None):
+    def __init__(self, token=None, requests=()):
         self.metadata = ((TOKEN_METADATA_KEY, token),) if token is not None else ()
+        self.requests = asyncio.Queue()  # an Attach call's requests; it waits for more
+        for request in requests:
+            self.requests.put_nowait(request)
+        self.replies = []
+
+    async def read(self):
+        return await self.requests.get()
+
+    async def write(self, reply):
+        self.replies.append(reply)
+
+    def peer(self):
+        return "ipv4:127.0.0.1:1"
 
     def invocation_metadata(self):
         return self.metadata
@@ -104,8 +117,8 @@ class Harness:
 
     def attach(self, job, token=...):
         """An open Attach call of `job`; cancel the task to end it, as a process end does."""
-        task = self.loop.create_task(self.service.Attach(pb2.AttachRequest(job_uuid=job),
-                                                         self.context(job, token)))
+        context = Context(self.tokens.get(job) if token is ... else token, [pb2.AttachRequest(job_uuid=job)])
+        task = self.loop.create_task(self.service.Attach(None, context))
         self.settle()
         return task
 
@@ -132,6 +145,7 @@ def make(nvml, tmp_path):
             nvml.set(gpus)
         service = HalvexService(DeviceFinder().find_devices(), Config(scheduler=scheduler), Clock(),
                                 store=store, grace=grace)
+        service.confirm = 0  # a process's death is taken as soon as its call ends
         h = Harness(service)
         made.append(h)
         for job in jobs:
@@ -282,7 +296,8 @@ def test_a_deleted_or_vanished_job_stops_waiting(make, how):
     own = h.waiter("a")
     behind = h.waiter("b")
     vanish(h, "a", how, sessions)
-    assert h.result(own) is None
+    h.settle()
+    assert own.done() and own.exception().code == grpc.StatusCode.NOT_FOUND  # told, never "unassigned"
     h.release("x")
     assert h.result(behind) == held
 
@@ -315,7 +330,7 @@ CALLS = {
     "Release": lambda h, job, token: h.service.Release(pb2.ReleaseRequest(job_uuid=job), Context(token)),
     "DeleteJob": lambda h, job, token: h.service.DeleteJob(pb2.DeleteJobRequest(job_uuid=job),
                                                            Context(token)),
-    "Attach": lambda h, job, token: h.service.Attach(pb2.AttachRequest(job_uuid=job), Context(token)),
+    "Attach": lambda h, job, token: h.service.Attach(None, Context(token, [pb2.AttachRequest(job_uuid=job)])),
 }
 
 
@@ -345,7 +360,7 @@ def test_unknown_job_ids_leave_the_job_table_at_its_size(make):
     h = make(1, jobs=["a"])
     for i in range(10000):
         h.refused(h.alloc_call(f"unknown-{i}", token=h.tokens["a"]))
-    assert set(h.service.jobs) == {"a"} and not h.service._detached.keys() - {"a"}
+    assert set(h.service.jobs) == {"a"} and not h.service._renewed.keys() - {"a"}
 
 
 def test_jobs_without_an_id_get_their_own(make):
@@ -380,12 +395,30 @@ def test_a_job_without_a_connection_is_dropped_after_the_grace_period(make):
     session = h.attach("attached")
     held = h.alloc("holder")
     service = h.service
-    service.drop_detached(now=service._detached["idle"] + 29)
+    service.drop_detached(now=service._renewed["idle"] + 29)
     assert set(service.jobs) == {"idle", "attached", "holder"}
-    service.drop_detached(now=service._detached["holder"] + 30)
+    service.drop_detached(now=service._renewed["holder"] + 30)
     assert set(service.jobs) == {"attached"}
     assert held[0] in h.alloc("attached", num_gpus=2)  # the holder's GPU came back
     h.end(session)
+    assert not service.jobs
+
+
+def test_a_stall_of_the_service_costs_no_job_its_lease(make):
+    h = make(1, grace=30.0, jobs=["a", "b"])
+    session = h.attach("a")
+    held = h.alloc("a")
+    service = h.service
+    # The service did not run for 40 s: the last renewals lie that far back, and a call
+    # that keep-alive ended meanwhile is seen only now.
+    for job_uuid in service._renewed:
+        service._renewed[job_uuid] -= 40
+    service.jobs["a"].heard -= 40
+    service.extend_leases(40)
+    service.drop_detached()
+    h.end(session)
+    assert set(service.jobs) == {"a", "b"} and h.alloc("a") == held
+    service.drop_detached(now=service._renewed["a"] + 30)  # then no renewal for the lease
     assert not service.jobs
 
 
@@ -444,9 +477,9 @@ def test_a_reloaded_job_that_does_not_come_back_gives_its_gpus_back(make, tmp_pa
     sessions = [again.attach("back"), again.attach("waiter")]
     waiter = again.waiter("waiter")
     service = again.service
-    service.drop_detached(now=service._detached["gone"] + 29)
+    service.drop_detached(now=service._renewed["gone"] + 29)
     assert not waiter.done()
-    service.drop_detached(now=service._detached["gone"] + 30)
+    service.drop_detached(now=service._renewed["gone"] + 30)
     assert set(service.jobs) == {"back", "waiter"}
     assert again.result(waiter) == gone
     again.release("back")
