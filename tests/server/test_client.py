@@ -36,15 +36,15 @@ def waiting(port, seconds):
             f"No halvex_server answered at 127.0.0.1:{port} within {seconds} s: {how}")
 
 
-def out_of_reach(tmp_path, how, env):
+def out_of_reach(tmp_path, how, env, **popen):
     """The client, a training program or tamber, started against `env`'s service address."""
     if how == "tamber":
         return subprocess.Popen([str(VENV_BIN / "tamber"), "--", sys.executable, "-c", "pass"], env=env,
-                                cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+                                cwd=tmp_path, stderr=subprocess.PIPE, text=True, **popen)
     port = env.get("TVK_SERVER_PORT")
     code = CONNECT.format(port=port) if how == "client" else TRAINING
     return subprocess.Popen([sys.executable, "-c", code], env=env, cwd=tmp_path, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, **popen)
 
 
 def advice(proxy):
@@ -79,7 +79,8 @@ def test_ctrl_c_while_waiting_for_the_service_ends_without_a_traceback(nvml, tmp
     env = nvml.env(TVK_SERVER_ADDR="127.0.0.1", TVK_SERVER_PORT=str(port))
     for key in ("TVK_JOB_UUID", "TVK_JOB_TOKEN", "TVK_WITHOUT_TVK", "TVK_USE_RESTART", "HALVEX_CONNECT_TIMEOUT"):
         env.pop(key, None)
-    proc = out_of_reach(tmp_path, how, env)
+    # As in a terminal's foreground, whatever this run's own SIGINT disposition is.
+    proc = out_of_reach(tmp_path, how, env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     first = proc.stderr.readline()  # at once: nothing listens on the port
     proc.send_signal(signal.SIGINT)
     assert (first, proc.stderr.read(), proc.wait(20)) == (waiting(port, 60)[0] + "\n", "", status)
