@@ -348,6 +348,7 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
     servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "old")}
+    client = None
     try:
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
@@ -400,6 +401,8 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
                 samples[name] += taken
                 per_round[name].append(statistics.median(taken))
     finally:
+        if client is not None:
+            client.close()
         for proc, _ in [*servers.values(), *bare.values()]:
             stop(proc)
     floors = [statistics.median(samples[name]) for name in (BARE_AIO, BARE_THREADED)]
@@ -522,47 +525,60 @@ else:
 for _ in range(20):
     pair()
 print("ready", flush=True)
-start, end = map(float, sys.stdin.readline().split())
-time.sleep(max(0.0, start - time.time()))
-clock, count = time.time, 0
-while clock() < end:
-    pair()
-    count += 1
-print(count, flush=True)
+for line in sys.stdin:  # one window a line: "start end", wall-clock times
+    start, end = map(float, line.split())
+    time.sleep(max(0.0, start - time.time()))
+    clock, count = time.time, 0
+    while clock() < end:
+        pair()
+        count += 1
+    print(count, flush=True)
 """
 
 
-def run_clients(env, tmp, which, seconds):
-    """Pairs per second of CLIENTS processes over the same window of `seconds`."""
+def start_clients(env, tmp, which):
+    """A server of kind `which` and CLIENTS processes connected to it, waiting for their windows."""
     proc, port = start_server(env, tmp, which, None)
     clients = [subprocess.Popen([sys.executable, "-c", CLIENT_LOOP, which, str(port)], env=env, cwd=tmp,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                for _ in range(CLIENTS)]
-    try:
-        for client in clients:
-            if client.stdout.readline().strip() != "ready":
-                raise RuntimeError(f"a client of the {which} server did not start")
-        start = time.time() + 0.5
-        for client in clients:
-            client.stdin.write(f"{start} {start + seconds}\n")
-            client.stdin.flush()
-        count = sum(int(client.stdout.readline()) for client in clients)
-    finally:
-        for client in clients:
-            client.kill()
-            client.wait()
-        stop(proc)
-    return count / seconds
+    for client in clients:
+        if client.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"a client of the {which} server did not start")
+    return proc, clients
 
 
-def bench_clients(env, tmp, repeat, seconds):
-    print(f"\n{CLIENTS} client processes, one job and one GPU each, asking and releasing for "
-          f"{seconds:g} s in each run:")
-    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6}")
+def window(clients, seconds):
+    """Pairs per second of `clients` over one window of `seconds`, all of them in the same window."""
+    start = time.time() + 0.2
+    for client in clients:
+        client.stdin.write(f"{start} {start + seconds}\n")
+        client.stdin.flush()
+    return sum(int(client.stdout.readline()) for client in clients) / seconds
+
+
+def bench_clients(env, tmp, repeat, seconds, windows=3):
+    print(f"\n{CLIENTS} client processes, one job and one GPU each, asking and releasing as fast as they "
+          f"can; each run alternates {windows} windows of {seconds:g} s for each server:")
+    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6}   ratios of the windows")
     for run in range(repeat):
-        echo = run_clients(env, tmp, "aio", seconds)
-        grants = run_clients(env, tmp, "new", seconds)
-        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f}", flush=True)
+        groups = {}
+        try:
+            for which in ("aio", "new"):
+                groups[which] = start_clients(env, tmp, which)
+            rates = {which: [] for which in groups}
+            for _ in range(windows):
+                for which, (_, clients) in groups.items():
+                    rates[which].append(window(clients, seconds))
+        finally:
+            for proc, clients in groups.values():
+                for client in clients:
+                    client.kill()
+                    client.wait()
+                stop(proc)
+        echo, grants = (statistics.mean(rates[w]) for w in ("aio", "new"))
+        each = " ".join(f"{g / e:.2f}" for e, g in zip(rates["aio"], rates["new"]))
+        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f}   {each}", flush=True)
     print("goal: grants/s at least 0.9x echo pairs/s of a do-nothing grpc.aio server, in every run")
 
 
@@ -595,7 +611,7 @@ def main():
     parser.add_argument("--attached", type=int, default=4000, help="jobs attached to the new service")
     parser.add_argument("--stall", type=float, default=20.0, help="seconds without progress that stop a load run")
     parser.add_argument("--repeat", type=int, default=3, help="runs of clients and crowd")
-    parser.add_argument("--seconds", type=float, default=5.0, help="length of a clients run")
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of a window of a clients run")
     args = parser.parse_args()
     every = ["cost", "roundtrip", "load", "clients", "crowd"]
     parts = args.parts or every

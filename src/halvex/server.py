@@ -140,7 +140,8 @@ class Job:
     """What the service knows of one job."""
 
     __slots__ = ("uuid", "token_digest", "create_digest", "env", "holdings", "pending",
-                 "last_devices", "last_duration", "sessions", "gone", "told", "row", "verified")
+                 "last_devices", "last_duration", "sessions", "gone", "told", "row", "verified",
+                 "plan")
 
     def __init__(self, job_uuid, token_digest, create_digest=None, env=None):
         self.uuid = job_uuid
@@ -156,6 +157,7 @@ class Job:
         self.told = None            # GPU counts already logged as never grantable
         self.row = None             # its row in the state database
         self.verified = None        # (token_digest, the token that matched it): no digest per call
+        self.plan = None            # (env, num_gpus, peak, counts, never) of its last request
 
 
 class Reloaded:
@@ -439,11 +441,16 @@ class HalvexService(pb2_grpc.HalvexServicer):
     def _allocate_request(self, job, request):
         """The request record of an AllocRequest; None when it can never be met."""
         num_gpus = request.num_gpus
-        counts = self._gpu_counts_on_nodes(job, num_gpus)
         peak = None
         if request.HasField("memory_usage_hint") and request.memory_usage_hint.n_bytes > 0:
             peak = request.memory_usage_hint.n_bytes
-        never = self._never(job, num_gpus, peak, counts)
+        plan = job.plan  # a job asks alike at every unit of work
+        if plan is not None and plan[0] is job.env and plan[1] == num_gpus and plan[2] == peak:
+            counts, never = plan[3], plan[4]
+        else:
+            counts = self._gpu_counts_on_nodes(job, num_gpus)
+            never = self._never(job, num_gpus, peak, counts)
+            job.plan = (job.env, num_gpus, peak, counts, never)
         if never is not None:
             # Once per job and count at INFO: a job asks again at every unit of work.
             if job.told is None:
