@@ -30,8 +30,10 @@ server listens on 127.0.0.1 and keeps its state in the temporary folder.
   do-nothing grpc.aio server that holds the same Attach streams and hands out
   16 names in turn (goal: at least 0.9x).
 
-Every part but cost runs its cases --repeat times, interleaved, and prints each
-run's ratio.
+Beside each of these the new service runs once more without uvloop (on
+asyncio's own loop), to show what the loop is worth. The clients and crowd
+parts run --repeat times and print each run's ratio; the round trip prints
+each round's.
 
     .venv/bin/python bench/service/bench_service.py [cost] [roundtrip] [load] [clients] [crowd]
 """
@@ -90,9 +92,15 @@ def extract_baseline(tmp):
 
 
 def start_server(env, tmp, which, baseline, *args):
-    """(process, port) of a halvex_server (new or today's) or of a do-nothing server (aio, crowd)."""
-    if which == "new":
+    """(process, port) of a halvex_server (new, new-asyncio: without uvloop, old: today's) or of a
+    do-nothing server (aio, crowd)."""
+    if which in ("new", "new-asyncio"):
         command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{time.time_ns()}.db")]
+        if which == "new-asyncio":  # uvloop cannot be imported: the service runs on asyncio's loop
+            blocked = Path(tmp) / "without-uvloop" / "uvloop"
+            blocked.mkdir(parents=True, exist_ok=True)
+            (blocked / "__init__.py").write_text("raise ImportError('left out')\n")
+            env = dict(env, PYTHONPATH=str(blocked.parent))
     elif which in ("aio", "crowd"):
         command = [sys.executable, "-c", BARE_SERVER, which]
     else:
@@ -347,8 +355,8 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
         proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
-    servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "old")}
-    client = None
+    servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "new-asyncio", "old")}
+    clients = []
     try:
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
@@ -361,15 +369,18 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
             stub = pb2_grpc.HalvexStub(grpc.insecure_channel(f"127.0.0.1:{bare[kind][1]}"))
             cases[name] = lambda stub=stub: two_calls(stub)
         from halvex.client import new_client
-        client = new_client("", "127.0.0.1", servers["new"][1])
+        clients = []
+        for which, label in (("new", ""), ("new-asyncio", ", asyncio loop")):
+            clients.append(new_client("", "127.0.0.1", servers[which][1]))
 
-        def pair():
-            client.AllocRequest(num_gpus=1)
-            client.Release()
+            def pair(client=clients[-1]):
+                client.AllocRequest(num_gpus=1)
+                client.Release()
 
-        cases["AllocRequest + Release, new service"] = pair
+            cases[f"AllocRequest + Release, new service{label}"] = pair
         measure = core.get_gpu_memory_used_by_process_nvml
-        for which, (_, server_port) in servers.items():
+        for which in ("new", "old"):
+            server_port = servers[which][1]
             tvk = allocator(server_port)
 
             def unit(tvk=tvk):
@@ -401,22 +412,22 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
                 samples[name] += taken
                 per_round[name].append(statistics.median(taken))
     finally:
-        if client is not None:
+        for client in clients:
             client.close()
         for proc, _ in [*servers.values(), *bare.values()]:
             stop(proc)
     floors = [statistics.median(samples[name]) for name in (BARE_AIO, BARE_THREADED)]
     print(f"\nRound trip on loopback, {rounds} rounds of {units}:")
-    print(f"{'':42} {'median us':>10} {'p99 us':>8} {'x aio':>6} {'x threaded':>11}")
+    print(f"{'':44} {'median us':>10} {'p99 us':>8} {'x aio':>6} {'x threaded':>11}")
     for name, values in samples.items():
         median, p99 = quantiles(values)
-        print(f"{name:42} {median * 1e6:10.1f} {p99 * 1e6:8.1f} {median / floors[0]:6.2f} "
+        print(f"{name:44} {median * 1e6:10.1f} {p99 * 1e6:8.1f} {median / floors[0]:6.2f} "
               f"{median / floors[1]:11.2f}")
     print("each round's median x aio's of the same round:")
-    for name in ("AllocRequest + Release, new service", "unit, new service, measured",
-                 "unit, new service, answered"):
+    for name in ("AllocRequest + Release, new service", "AllocRequest + Release, new service, asyncio loop",
+                 "unit, new service, measured", "unit, new service, answered"):
         ratios = [a / b for a, b in zip(per_round[name], per_round[BARE_AIO])]
-        print(f"  {name:40} " + " ".join(f"{r:.2f}" for r in ratios))
+        print(f"  {name:50} " + " ".join(f"{r:.2f}" for r in ratios))
     print("goal: a unit at most 1.2x two bare unary calls (x aio: to a do-nothing server of the "
           "new service's kind), AllocRequest + Release at most 1.1x")
 
@@ -560,11 +571,12 @@ def window(clients, seconds):
 def bench_clients(env, tmp, repeat, seconds, windows=3):
     print(f"\n{CLIENTS} client processes, one job and one GPU each, asking and releasing as fast as they "
           f"can; each run alternates {windows} windows of {seconds:g} s for each server:")
-    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6}   ratios of the windows")
+    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6} {'asyncio loop':>13}   "
+          "ratios of the windows")
     for run in range(repeat):
         groups = {}
         try:
-            for which in ("aio", "new"):
+            for which in ("aio", "new", "new-asyncio"):
                 groups[which] = start_clients(env, tmp, which)
             rates = {which: [] for which in groups}
             for _ in range(windows):
@@ -576,27 +588,29 @@ def bench_clients(env, tmp, repeat, seconds, windows=3):
                     client.kill()
                     client.wait()
                 stop(proc)
-        echo, grants = (statistics.mean(rates[w]) for w in ("aio", "new"))
+        echo, grants, plain = (statistics.mean(rates[w]) for w in ("aio", "new", "new-asyncio"))
         each = " ".join(f"{g / e:.2f}" for e, g in zip(rates["aio"], rates["new"]))
-        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f}   {each}", flush=True)
-    print("goal: grants/s at least 0.9x echo pairs/s of a do-nothing grpc.aio server, in every run")
+        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f} {plain / echo:13.2f}   {each}",
+              flush=True)
+    print("goal: grants/s at least 0.9x echo pairs/s of a do-nothing grpc.aio server, in every run "
+          "(asyncio loop: the new service without uvloop)")
 
 
 def bench_crowd(env, tmp, repeat, stall):
     jobs, waiting = 2000, 1000
     print(f"\n{jobs:,} jobs attached, {waiting:,} of them waiting for one of {GPUS} GPUs "
           f"(each holds a grant 1 ms):")
-    print(f"{'run':>4} {'do-nothing grants/s':>20} {'new grants/s':>13} {'ratio':>6}")
+    print(f"{'run':>4} {'do-nothing grants/s':>20} {'new grants/s':>13} {'ratio':>6} {'asyncio loop':>13}")
     for run in range(repeat):
         rates = []
-        for which in ("crowd", "new"):
+        for which in ("crowd", "new", "new-asyncio"):
             r = run_load(env, tmp, None, which, waiting, jobs, stall)
             rates.append(None if "stalled" in r else r["rate"])
         shown = ["stalled" if r is None else f"{r:.0f}" for r in rates]
-        ratio = f"{rates[1] / rates[0]:6.2f}" if None not in rates else "     -"
-        print(f"{run + 1:>4} {shown[0]:>20} {shown[1]:>13} {ratio}", flush=True)
+        ratios = [f"{r / rates[0]:.2f}" if r is not None and rates[0] is not None else "-" for r in rates]
+        print(f"{run + 1:>4} {shown[0]:>20} {shown[1]:>13} {ratios[1]:>6} {ratios[2]:>13}", flush=True)
     print("goal: at least 0.9x a do-nothing grpc.aio server that holds the same streams and hands out "
-          f"{GPUS} names")
+          f"{GPUS} names (asyncio loop: the new service without uvloop)")
 
 
 def main():
