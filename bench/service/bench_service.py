@@ -21,8 +21,21 @@ server listens on 127.0.0.1 and keeps its state in the temporary folder.
   attached besides, today's with only the working ones (each open call holds
   one of its 256 threads). A run that stops granting is cut off after --stall
   seconds and shown as stalled.
+- clients: grants per second of 32 client processes (one job each, one GPU
+  each of 32, halvex's own client) that ask and release as fast as they can,
+  beside echo pairs per second of the same 32 processes making two bare unary
+  calls to a do-nothing grpc.aio server (goal: at least 0.9x in every run).
+- crowd: grants per second with 2,000 jobs attached, 1,000 of them waiting for
+  one of 16 GPUs (the load driver's stages and 1 ms holds), beside a
+  do-nothing grpc.aio server that holds the same Attach streams and hands out
+  16 names in turn (goal: at least 0.9x).
 
-    .venv/bin/python bench/service/bench_service.py [cost] [roundtrip] [load]
+Beside each of these the new service runs once more without uvloop (on
+asyncio's own loop), to show what the loop is worth. The clients and crowd
+parts run --repeat times and print each run's ratio; the round trip prints
+each round's.
+
+    .venv/bin/python bench/service/bench_service.py [cost] [roundtrip] [load] [clients] [crowd]
 """
 
 import argparse
@@ -79,9 +92,17 @@ def extract_baseline(tmp):
 
 
 def start_server(env, tmp, which, baseline, *args):
-    """(process, port) of a halvex_server, new or today's."""
-    if which == "new":
+    """(process, port) of a halvex_server (new, new-asyncio: without uvloop, old: today's) or of a
+    do-nothing server (aio, crowd)."""
+    if which in ("new", "new-asyncio"):
         command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{time.time_ns()}.db")]
+        if which == "new-asyncio":  # uvloop cannot be imported: the service runs on asyncio's loop
+            blocked = Path(tmp) / "without-uvloop" / "uvloop"
+            blocked.mkdir(parents=True, exist_ok=True)
+            (blocked / "__init__.py").write_text("raise ImportError('left out')\n")
+            env = dict(env, PYTHONPATH=str(blocked.parent))
+    elif which in ("aio", "crowd"):
+        command = [sys.executable, "-c", BARE_SERVER, which]
     else:
         command = [sys.executable, "-c", "import sys, old_server; sys.exit(old_server.main())"]
         env = dict(env, PYTHONPATH=str(baseline))
@@ -231,7 +252,7 @@ def bench_cost(env, tmp, baseline, sample):
 # ---------------------------------------------------------------- round trip
 
 BARE_SERVER = """
-import asyncio, sys
+import asyncio, collections, sys, uuid
 from concurrent import futures
 import grpc
 from halvex.proto import halvex_pb2 as pb2, halvex_pb2_grpc as pb2_grpc
@@ -250,18 +271,55 @@ class NothingThreaded(pb2_grpc.HalvexServicer):
     def Release(self, request, context):
         return pb2.ReleaseReply()
 
+class Crowd(pb2_grpc.HalvexServicer):
+    # Holds every Attach stream and hands out 16 names, first come first served.
+
+    def __init__(self):
+        self.free = collections.deque("GPU-%08x" % i for i in range(16))
+        self.waiting = collections.deque()
+        self.held = {}
+
+    async def CreateJob(self, request, context):
+        return pb2.CreateJobReply(job_uuid=str(uuid.uuid4()), job_token="token")
+
+    async def Attach(self, request, context):
+        await context.send_initial_metadata(())
+        await asyncio.Event().wait()
+
+    async def AllocRequest(self, request, context):
+        if self.free:
+            name = self.free.popleft()
+        else:
+            given = asyncio.get_running_loop().create_future()
+            self.waiting.append(given)
+            name = await given
+        self.held[request.job_uuid] = name
+        return pb2.AllocReply(assigned=True, gpu_info_list=[pb2.GPUInfo(gpu_uuid=name)])
+
+    async def Release(self, request, context):
+        name = self.held.pop(request.job_uuid, None)
+        if name is not None:
+            while self.waiting and self.waiting[0].done():
+                self.waiting.popleft()
+            if self.waiting:
+                self.waiting.popleft().set_result(name)
+            else:
+                self.free.append(name)
+        return pb2.ReleaseReply()
+
 def told(port):
     print("halvex_server listening on 127.0.0.1:%d" % port, file=sys.stderr, flush=True)
 
 async def main():
-    server = grpc.aio.server()
-    pb2_grpc.add_HalvexServicer_to_server(Nothing(), server)
+    server = grpc.aio.server(options=[("grpc.server.max_pending_requests", 1 << 20),
+                                      ("grpc.server.max_pending_requests_hard_limit", 1 << 20)])
+    pb2_grpc.add_HalvexServicer_to_server(Crowd() if sys.argv[1] == "crowd" else Nothing(), server)
     port = server.add_insecure_port("127.0.0.1:0")
     await server.start()
     told(port)
     await server.wait_for_termination()
 
-if sys.argv[1] == "aio":
+if sys.argv[1] in ("aio", "crowd"):
     asyncio.run(main())
 else:
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
@@ -297,7 +355,8 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
         proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
-    servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "old")}
+    servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "new-asyncio", "old")}
+    clients = []
     try:
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
@@ -309,8 +368,19 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
         for kind, name in (("aio", BARE_AIO), ("threaded", BARE_THREADED)):
             stub = pb2_grpc.HalvexStub(grpc.insecure_channel(f"127.0.0.1:{bare[kind][1]}"))
             cases[name] = lambda stub=stub: two_calls(stub)
+        from halvex.client import new_client
+        clients = []
+        for which, label in (("new", ""), ("new-asyncio", ", asyncio loop")):
+            clients.append(new_client("", "127.0.0.1", servers[which][1]))
+
+            def pair(client=clients[-1]):
+                client.AllocRequest(num_gpus=1)
+                client.Release()
+
+            cases[f"AllocRequest + Release, new service{label}"] = pair
         measure = core.get_gpu_memory_used_by_process_nvml
-        for which, (_, server_port) in servers.items():
+        for which in ("new", "old"):
+            server_port = servers[which][1]
             tvk = allocator(server_port)
 
             def unit(tvk=tvk):
@@ -328,27 +398,38 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
             cases[f"unit, {label}, measured"] = unit
             cases[f"unit, {label}, answered"] = answered
         samples = {name: [] for name in cases}
+        per_round = {name: [] for name in cases}
         for _ in range(rounds):  # interleaved, so that a busy host weighs on every case alike
             for name, fn in cases.items():
                 for _ in range(20):
                     fn()
                 clock = time.perf_counter
+                taken = []
                 for _ in range(units):
                     start = clock()
                     fn()
-                    samples[name].append(clock() - start)
+                    taken.append(clock() - start)
+                samples[name] += taken
+                per_round[name].append(statistics.median(taken))
     finally:
+        for client in clients:
+            client.close()
         for proc, _ in [*servers.values(), *bare.values()]:
             stop(proc)
     floors = [statistics.median(samples[name]) for name in (BARE_AIO, BARE_THREADED)]
     print(f"\nRound trip on loopback, {rounds} rounds of {units}:")
-    print(f"{'':42} {'median us':>10} {'p99 us':>8} {'x aio':>6} {'x threaded':>11}")
+    print(f"{'':44} {'median us':>10} {'p99 us':>8} {'x aio':>6} {'x threaded':>11}")
     for name, values in samples.items():
         median, p99 = quantiles(values)
-        print(f"{name:42} {median * 1e6:10.1f} {p99 * 1e6:8.1f} {median / floors[0]:6.2f} "
+        print(f"{name:44} {median * 1e6:10.1f} {p99 * 1e6:8.1f} {median / floors[0]:6.2f} "
               f"{median / floors[1]:11.2f}")
+    print("each round's median x aio's of the same round:")
+    for name in ("AllocRequest + Release, new service", "AllocRequest + Release, new service, asyncio loop",
+                 "unit, new service, measured", "unit, new service, answered"):
+        ratios = [a / b for a, b in zip(per_round[name], per_round[BARE_AIO])]
+        print(f"  {name:50} " + " ".join(f"{r:.2f}" for r in ratios))
     print("goal: a unit at most 1.2x two bare unary calls (x aio: to a do-nothing server of the "
-          "new service's kind)")
+          "new service's kind), AllocRequest + Release at most 1.1x")
 
 
 # ---------------------------------------------------------------- load
@@ -359,7 +440,7 @@ GRANTS = 2000
 
 def run_load(env, tmp, baseline, which, waiting, attached, stall):
     proc, port = start_server(env, tmp, which, baseline)
-    counted = "1" if which == "new" else "0"  # today's service never sends Attach's metadata
+    counted = "0" if which == "old" else "1"  # today's service never sends Attach's metadata
     working = GPUS + waiting
     units = -(-GRANTS // working)
     driver = subprocess.Popen([sys.executable, str(DRIVER), str(port), str(max(attached, working)),
@@ -429,20 +510,126 @@ def bench_load(env, tmp, baseline, attached, stall):
     print("gap: from a job's release to the grant of its GPU to the next job, as the clients saw them")
 
 
+# ---------------------------------------------------------------- many clients, a crowd of jobs
+
+CLIENTS = 32
+
+CLIENT_LOOP = """
+import sys, time
+kind, port = sys.argv[1], int(sys.argv[2])
+if kind == "aio":
+    import grpc
+    from halvex.proto import halvex_pb2 as pb2, halvex_pb2_grpc as pb2_grpc
+    stub = pb2_grpc.HalvexStub(grpc.insecure_channel("127.0.0.1:%d" % port))
+    alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
+
+    def pair():
+        stub.AllocRequest(alloc)
+        stub.Release(release)
+else:
+    from halvex.client import new_client
+    client = new_client("", "127.0.0.1", port)
+
+    def pair():
+        assert client.AllocRequest(num_gpus=1).assigned
+        client.Release()
+for _ in range(20):
+    pair()
+print("ready", flush=True)
+for line in sys.stdin:  # one window a line: "start end", wall-clock times
+    start, end = map(float, line.split())
+    time.sleep(max(0.0, start - time.time()))
+    clock, count = time.time, 0
+    while clock() < end:
+        pair()
+        count += 1
+    print(count, flush=True)
+"""
+
+
+def start_clients(env, tmp, which):
+    """A server of kind `which` and CLIENTS processes connected to it, waiting for their windows."""
+    proc, port = start_server(env, tmp, which, None)
+    clients = [subprocess.Popen([sys.executable, "-c", CLIENT_LOOP, which, str(port)], env=env, cwd=tmp,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for _ in range(CLIENTS)]
+    for client in clients:
+        if client.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"a client of the {which} server did not start")
+    return proc, clients
+
+
+def window(clients, seconds):
+    """Pairs per second of `clients` over one window of `seconds`, all of them in the same window."""
+    start = time.time() + 0.2
+    for client in clients:
+        client.stdin.write(f"{start} {start + seconds}\n")
+        client.stdin.flush()
+    return sum(int(client.stdout.readline()) for client in clients) / seconds
+
+
+def bench_clients(env, tmp, repeat, seconds, windows=3):
+    print(f"\n{CLIENTS} client processes, one job and one GPU each, asking and releasing as fast as they "
+          f"can; each run alternates {windows} windows of {seconds:g} s for each server:")
+    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6} {'asyncio loop':>13}   "
+          "ratios of the windows")
+    for run in range(repeat):
+        groups = {}
+        try:
+            for which in ("aio", "new", "new-asyncio"):
+                groups[which] = start_clients(env, tmp, which)
+            rates = {which: [] for which in groups}
+            for _ in range(windows):
+                for which, (_, clients) in groups.items():
+                    rates[which].append(window(clients, seconds))
+        finally:
+            for proc, clients in groups.values():
+                for client in clients:
+                    client.kill()
+                    client.wait()
+                stop(proc)
+        echo, grants, plain = (statistics.mean(rates[w]) for w in ("aio", "new", "new-asyncio"))
+        each = " ".join(f"{g / e:.2f}" for e, g in zip(rates["aio"], rates["new"]))
+        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f} {plain / echo:13.2f}   {each}",
+              flush=True)
+    print("goal: grants/s at least 0.9x echo pairs/s of a do-nothing grpc.aio server, in every run "
+          "(asyncio loop: the new service without uvloop)")
+
+
+def bench_crowd(env, tmp, repeat, stall):
+    jobs, waiting = 2000, 1000
+    print(f"\n{jobs:,} jobs attached, {waiting:,} of them waiting for one of {GPUS} GPUs "
+          f"(each holds a grant 1 ms):")
+    print(f"{'run':>4} {'do-nothing grants/s':>20} {'new grants/s':>13} {'ratio':>6} {'asyncio loop':>13}")
+    for run in range(repeat):
+        rates = []
+        for which in ("crowd", "new", "new-asyncio"):
+            r = run_load(env, tmp, None, which, waiting, jobs, stall)
+            rates.append(None if "stalled" in r else r["rate"])
+        shown = ["stalled" if r is None else f"{r:.0f}" for r in rates]
+        ratios = [f"{r / rates[0]:.2f}" if r is not None and rates[0] is not None else "-" for r in rates]
+        print(f"{run + 1:>4} {shown[0]:>20} {shown[1]:>13} {ratios[1]:>6} {ratios[2]:>13}", flush=True)
+    print("goal: at least 0.9x a do-nothing grpc.aio server that holds the same streams and hands out "
+          f"{GPUS} names (asyncio loop: the new service without uvloop)")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "_cost":
         cost_child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("parts", nargs="*", help="cost, roundtrip, load (default: all three)")
+    parser.add_argument("parts", nargs="*", help="cost, roundtrip, load, clients, crowd (default: all)")
     parser.add_argument("--sample", type=int, default=2000, help="units timed at each checkpoint")
     parser.add_argument("--units", type=int, default=500, help="units per round of the round trip")
     parser.add_argument("--rounds", type=int, default=6, help="rounds of the round trip")
     parser.add_argument("--attached", type=int, default=4000, help="jobs attached to the new service")
     parser.add_argument("--stall", type=float, default=20.0, help="seconds without progress that stop a load run")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of clients and crowd")
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of a window of a clients run")
     args = parser.parse_args()
-    parts = args.parts or ["cost", "roundtrip", "load"]
-    unknown = set(parts) - {"cost", "roundtrip", "load"}
+    every = ["cost", "roundtrip", "load", "clients", "crowd"]
+    parts = args.parts or every
+    unknown = set(parts) - set(every)
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -453,6 +640,10 @@ def main():
             bench_roundtrip(fake_nvml(tmp, 1), tmp, baseline, args.units, args.rounds)
         if "load" in parts:
             bench_load(fake_nvml(tmp, GPUS), tmp, baseline, args.attached, args.stall)
+        if "clients" in parts:
+            bench_clients(fake_nvml(tmp, CLIENTS), tmp, args.repeat, args.seconds)
+        if "crowd" in parts:
+            bench_crowd(fake_nvml(tmp, GPUS), tmp, args.repeat, args.stall)
 
 
 if __name__ == "__main__":

@@ -192,7 +192,8 @@ class Job:
     """What the service knows of one job."""
 
     __slots__ = ("uuid", "token_digest", "create_digest", "env", "holdings", "pending",
-                 "last_devices", "last_duration", "sessions", "attaches", "heard", "gone", "told", "row")
+                 "last_devices", "last_duration", "sessions", "attaches", "heard", "gone", "told", "row",
+                 "verified", "plan")
 
     def __init__(self, job_uuid, token_digest, create_digest=None, env=None):
         self.uuid = job_uuid
@@ -209,6 +210,8 @@ class Job:
         self.gone = None            # asyncio.Event set when the job is dropped, made at the first Attach
         self.told = None            # GPU counts already logged as never grantable
         self.row = None             # its row in the state database
+        self.verified = None        # (token_digest, the token that matched it): no digest per call
+        self.plan = None            # (env, num_gpus, peak, counts, never) of its last request
 
 
 class Reloaded:
@@ -555,7 +558,16 @@ class HalvexService(pb2_grpc.HalvexServicer):
     def _authorized(self, job_uuid, context):
         """The job whose id and token the call carries; None when it is unknown or the token is wrong."""
         job = self.jobs.get(job_uuid)
-        if job is not None and same_secret(_token_of(context), job.token_digest):
+        if job is None:
+            return None
+        token = _token_of(context)
+        verified = job.verified
+        if verified is not None and verified[0] is job.token_digest:
+            if token is not None and hmac.compare_digest(token.encode("utf-8"), verified[1]):
+                return job
+            return None
+        if same_secret(token, job.token_digest):
+            job.verified = (job.token_digest, token.encode("utf-8"))
             return job
         return None
 
@@ -634,11 +646,16 @@ class HalvexService(pb2_grpc.HalvexServicer):
     def _allocate_request(self, job, request):
         """The request record of an AllocRequest; None when it can never be met."""
         num_gpus = request.num_gpus
-        counts = self._gpu_counts_on_nodes(job, num_gpus)
         peak = None
         if request.HasField("memory_usage_hint") and request.memory_usage_hint.n_bytes > 0:
             peak = request.memory_usage_hint.n_bytes
-        never = self._never(job, num_gpus, peak, counts)
+        plan = job.plan  # a job asks alike at every unit of work
+        if plan is not None and plan[0] is job.env and plan[1] == num_gpus and plan[2] == peak:
+            counts, never = plan[3], plan[4]
+        else:
+            counts = self._gpu_counts_on_nodes(job, num_gpus)
+            never = self._never(job, num_gpus, peak, counts)
+            job.plan = (job.env, num_gpus, peak, counts, never)
         if never is not None:
             # Once per job and count at INFO: a job asks again at every unit of work.
             if job.told is None:
@@ -947,6 +964,18 @@ async def _serve(args):
     print(done, file=sys.stderr, flush=True)
 
 
+def event_loop_factory():
+    """uvloop's event loop where it is installed, else None (asyncio's own).
+
+    Each call hops between gRPC's poller thread and the loop a few times;
+    uvloop's wake-ups and callbacks cost less than asyncio's."""
+    try:
+        import uvloop
+    except ImportError:
+        return None
+    return uvloop.new_event_loop
+
+
 def main(argv=None):
     args = _parse_args(sys.argv[1:] if argv is None else argv)
     # gRPC's own log lines (read when gRPC starts, at the server's creation)
@@ -957,7 +986,8 @@ def main(argv=None):
     for name in ("grpc", "asyncio"):  # their details are not the operator's
         logging.getLogger(name).setLevel(max(logging.getLogger().level, logging.WARNING))
     try:
-        asyncio.run(_serve(args))
+        with asyncio.Runner(loop_factory=event_loop_factory()) as runner:
+            runner.run(_serve(args))
     except StartError as e:
         print(f"halvex_server: {e}", file=sys.stderr, flush=True)
         return 1

@@ -341,8 +341,15 @@ class StateStore:
 
     async def committed(self):
         """Return once every write staged so far is committed; StateWriteError when that failed."""
-        if self._batch is not None:
-            await asyncio.shield(self._batch)
+        batch = self._batch
+        if batch is not None:
+            # The batch's commit was queued at its first write, so before this
+            # task's next step: one step later it is done, and no future of the
+            # batch's needs shielding from this task's cancellation.
+            await asyncio.sleep(0)
+            if not batch.done():
+                await asyncio.shield(batch)
+            batch.result()
         if self.failed is not None:
             raise self.failed
 

@@ -1,6 +1,7 @@
 """A real halvex_server on 127.0.0.1 with GPUs of the fake NVML, and clients over loopback."""
 
 import importlib
+import os
 import re
 import signal
 import socket
@@ -225,6 +226,26 @@ def test_the_version(nvml, tmp_path):
     from importlib.metadata import version
     r = halvex_server(nvml, tmp_path, "--version")
     assert (r.returncode, r.stdout) == (0, f"halvex_server {version('halvex-tovik')}\n")
+
+
+@pytest.mark.parametrize("uvloop", ["installed", "missing"])
+def test_the_service_runs_on_uvloop_where_it_is_installed_and_on_asyncio_without(
+        nvml, server_factory, tmp_path, uvloop):
+    nvml.gpus(1)
+    env = nvml.env()
+    if uvloop == "missing":
+        blocked = tmp_path / "blocked" / "uvloop"
+        blocked.mkdir(parents=True)
+        (blocked / "__init__.py").write_text("raise ImportError('no uvloop here')\n")
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(blocked.parent), env.get("PYTHONPATH")]))
+    srv = server_factory(env)
+    with open(f"/proc/{srv.proc.pid}/maps") as f:
+        loaded = "uvloop" in f.read()
+    assert loaded == (uvloop == "installed")
+    c = client(srv)
+    assert uuids(c.AllocRequest()) == nvml.uuids()
+    c.Release()
+    assert uuids(client(srv).AllocRequest(no_wait=True)) == nvml.uuids()
 
 
 @pytest.mark.parametrize("holder", ["halvex_server", "another program"])
