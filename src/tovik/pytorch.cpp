@@ -201,7 +201,7 @@ class SaveStream {
  private:
   static constexpr size_t kGather = 1 << 16;
 
-  // A large piece is checksummed by a helper thread while it is written;
+  // A large chunk is checksummed by a helper thread while it is written;
   // the helper is done before the call returns, while the bytes are
   // certainly the caller's.
   void emit(const uint8_t* p, size_t n) {
@@ -259,9 +259,9 @@ class SaveStream {
 };
 
 // What torch.load reads from: pread(2) on the checkpoint file, in whatever
-// order the loader asks, with the CRC-32 of each piece of [0, limit) taken as
+// order the loader asks, with the CRC-32 of each chunk of [0, limit) taken as
 // it arrives. `crc()` then reads only the bytes that the loader skipped (names
-// and padding between records) and joins the pieces in file order.
+// and padding between records) and joins the chunks in file order.
 class LoadStream {
  public:
   LoadStream(int fd, uint64_t size, uint64_t limit) : fd_(fd), size_(size), limit_(limit) {}
@@ -398,7 +398,7 @@ class LoadStream {
   }
 
   // Records the checksum of the bytes of [at, at + n) below the limit that no
-  // earlier read covered; a piece that continues the one before extends it.
+  // earlier read covered; a chunk that continues the one before extends it.
   void cover(uint64_t at, const uint8_t* p, size_t n) {
     uint64_t end = std::min<uint64_t>(at + n, limit_);
     while (at < end) {

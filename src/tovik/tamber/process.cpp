@@ -1,7 +1,7 @@
 // The launcher's process plumbing: the child handle (pidfd, waitid), the
 // start of a command (posix_spawn), what is left of a run (/proc, the
 // subreaper) and the waits that a signal breaks off. tamber.cpp holds the job
-// protocol on top of it; process.hpp tells what each piece promises.
+// protocol on top of it; process.hpp tells what each part promises.
 //
 // What is left of a run: the child runs in a process group of its own, and the
 // launcher is a subreaper, so that orphaned descendants (torchrun's workers run
