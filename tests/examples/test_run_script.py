@@ -12,7 +12,9 @@ RUN = str(REPO / "scripts" / "run.sh")
 
 
 def run_script(tmp_path, env, port):
-    env = {k: v for k, v in env.items() if not k.startswith(("TVK_", "CUDA_", "HALVEX_"))}
+    # The test's own GPU-lock folder stays: the host's other services lock the same fake GPUs.
+    env = {k: v for k, v in env.items()
+           if k == "HALVEX_GPU_LOCKS" or not k.startswith(("TVK_", "CUDA_", "HALVEX_"))}
     env.update(HALVEX_SKIP_SETUP="1", HALVEX_PORT=str(port), HOME=str(tmp_path),
                TMPDIR=str(tmp_path), PATH=f"{VENV_BIN}{os.pathsep}{env.get('PATH', '')}")
     return subprocess.run(["bash", RUN], env=env, cwd=tmp_path, capture_output=True, text=True,
