@@ -1,4 +1,5 @@
-"""PyTorchDDPTovik: real ranks on the CPU with gloo, and its refusals in one process."""
+"""PyTorchDDPTovik: real ranks on the CPU with gloo, a 2-rank job under tamber and torchrun, and
+its refusals in one process."""
 
 import json
 import os
@@ -9,13 +10,16 @@ import textwrap
 import pytest
 import torch
 
-from conftest import REPO
+from conftest import REPO, VENV_BIN
 from pytorch_support import setting  # noqa: F401 (fixture)
 from tovik import env
 from tovik.pytorch import PyTorchTovik
 from tovik.quenby import PyTorchDDPTovik
+from trainer_kit import clean_env, tamber_lines
 
 A, B = "GPU-aaaaaaaa-0000", "GPU-bbbbbbbb-1111"
+SHIM = REPO / "tests" / "fakes" / "cuda"
+EPOCHS = 3
 RANK_TIMEOUT = 60  # seconds per run of all ranks; a barrier left waiting fails the test
 
 # Runs in every rank before the test's own lines: the process group, the scripted
@@ -298,3 +302,87 @@ def test_refusals_before_any_barrier(setting, monkeypatch):
     with pytest.raises(ValueError, match="checkpoint directory setting is empty"):
         t.on_device_begin(device="any")
     assert setting.events == [] and t.on_device is False
+
+
+# ---------------------------------------------------------------- a real job under the launcher
+
+# Two ranks of torchrun train with gloo and DDP; with E2E_REFERENCE set, without the system.
+JOB = """
+import json, os
+import torch, torch.distributed as dist
+from torch.nn.parallel import DistributedDataParallel as DDP
+
+torch.set_num_threads(1)
+dist.init_process_group("gloo")
+rank, ws, epochs = dist.get_rank(), dist.get_world_size(), int(os.environ["E2E_EPOCHS"])
+torch.manual_seed(5)
+model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.Tanh(), torch.nn.Linear(16, 1))
+opt = torch.optim.SGD(model.parameters(), lr=0.05, momentum=0.9)
+sched = torch.optim.lr_scheduler.StepLR(opt, step_size=2, gamma=0.5)
+X = torch.randn(64, 8, generator=torch.Generator().manual_seed(7))
+Y = X.sum(1, keepdim=True).sin()
+X, Y = X[rank::ws], Y[rank::ws]  # this rank's shard
+
+def train_one_epoch(ddp, device):
+    order = torch.randperm(len(X))
+    for i in range(0, len(X), 8):
+        x, y = X[order[i:i + 8]].to(device), Y[order[i:i + 8]].to(device)
+        opt.zero_grad()
+        ((ddp(x) - y) ** 2).mean().backward()
+        opt.step()
+    sched.step()
+
+ran = []
+if os.environ.get("E2E_REFERENCE"):
+    ddp = DDP(model)
+    for _ in range(epochs):
+        train_one_epoch(ddp, "cpu")
+else:
+    from tovik.quenby import PyTorchDDPTovik
+    tvk = PyTorchDDPTovik(DDP(model), opt, sched, device="cuda", world_size=ws, rank=rank)
+    for epoch in range(epochs):
+        tvk.on_device_begin(device="cuda")
+        ran.append([epoch, tvk.last_gpu_id, str(tvk.get_device())])
+        train_one_epoch(tvk.models[0], tvk.get_device())
+        tvk.on_device_end()
+    tvk.finalize()
+torch.save(model.state_dict(), os.environ["E2E_OUT"] + f".{rank}")
+with open(os.environ["E2E_OUT"] + f".{rank}.json", "w") as f:
+    json.dump(ran, f)
+dist.destroy_process_group()
+"""
+
+
+@pytest.mark.timeout(300)
+def test_two_ranks_under_the_launcher_end_with_the_weights_of_an_uninterrupted_run(
+        tmp_path, nvml, server_factory):
+    nvml.gpus(2)
+    server = server_factory(nvml.env())
+    script = tmp_path / "job.py"
+    script.write_text(JOB)
+    top = tmp_path / "ckpts"
+    base = clean_env(nvml.env(), PYTHONPATH=SHIM, E2E_EPOCHS=EPOCHS)
+    torchrun = ["torchrun", "--standalone", "--nproc-per-node=2", str(script)]
+    ref = subprocess.run(torchrun, env={**base, "E2E_REFERENCE": "1", "E2E_OUT": str(tmp_path / "ref")},
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert ref.returncode == 0, ref.stderr
+    job = subprocess.run([str(VENV_BIN / "tamber"), "--", *torchrun], cwd=tmp_path, timeout=240,
+                         capture_output=True, text=True,
+                         env={**base, "E2E_OUT": str(tmp_path / "out"), "TVK_SERVER_ADDR": server.address,
+                              "TVK_SERVER_PORT": str(server.port), "TVK_CHECKPOINTS_TOPDIR": str(top)})
+    assert job.returncode == 0, job.stderr
+    reference = torch.load(tmp_path / "ref.0", weights_only=True)
+    for r in range(2):
+        final = torch.load(tmp_path / f"out.{r}", weights_only=True)
+        assert final.keys() == reference.keys() and all(torch.equal(final[k], reference[k]) for k in final)
+    # Every epoch, rank r trained on GPU r of that epoch's grant, each rank on a GPU of its own.
+    ran = [json.loads((tmp_path / f"out.{r}.json").read_text()) for r in range(2)]
+    gpus = nvml.uuids()
+    for epoch, (r0, r1) in enumerate(zip(*ran)):
+        assert r0[0] == r1[0] == epoch
+        assert {r0[1], r1[1]} == set(gpus)
+        assert [r0[2], r1[2]] == [f"cuda:{gpus.index(r0[1])}", f"cuda:{gpus.index(r1[1])}"]
+    assert len(ran[0]) == len(ran[1]) == EPOCHS
+    assert tamber_lines(job.stderr) == ["Your program has exited successfully.",
+                                        "`tamber` will release the current device before it exits."]
+    assert not top.exists() or os.listdir(top) == []
