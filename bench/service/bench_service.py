@@ -95,7 +95,10 @@ def start_server(env, tmp, which, baseline, *args):
     """(process, port) of a halvex_server (new, new-asyncio: without uvloop, old: today's) or of a
     do-nothing server (aio, crowd)."""
     if which in ("new", "new-asyncio"):
-        command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{time.time_ns()}.db")]
+        # Each server keeps its own GPU locks: the fake GPUs' names are the same in every server.
+        run = time.time_ns()
+        command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{run}.db"),
+                   "--gpu-locks", str(Path(tmp) / f"locks-{run}")]
         if which == "new-asyncio":  # uvloop cannot be imported: the service runs on asyncio's loop
             blocked = Path(tmp) / "without-uvloop" / "uvloop"
             blocked.mkdir(parents=True, exist_ok=True)
