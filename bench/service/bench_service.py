@@ -116,6 +116,7 @@ def start_server(env, tmp, which, baseline, *args):
         if m:
             threading.Thread(target=proc.stderr.read, daemon=True).start()
             return proc, int(m.group(1))
+    stop(proc)
     raise RuntimeError(f"{which} halvex_server did not start")
 
 
@@ -353,14 +354,15 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
 
     os.environ.update(LD_LIBRARY_PATH=env["LD_LIBRARY_PATH"], FAKE_NVML_CONFIG=env["FAKE_NVML_CONFIG"])
     ctypes.CDLL(env["FAKE_NVML_LIB"], mode=ctypes.RTLD_GLOBAL)  # pynvml then gets the fake by its soname
-    bare = {}
-    for kind in ("aio", "threaded"):
-        proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
-    servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "new-asyncio", "old")}
-    clients = []
-    try:
+    bare, servers, clients = {}, {}, []
+    try:  # a server that does not start stops the ones started before it
+        for kind in ("aio", "threaded"):
+            proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            bare[kind] = proc, None
+            bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
+        for which in ("new", "new-asyncio", "old"):
+            servers[which] = start_server(env, tmp, which, baseline)
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
         def two_calls(stub):
