@@ -124,9 +124,11 @@ def bench_scripted(units, gpu_uuid):
         core.new_client, core.get_gpu_memory_used_by_process_nvml = real_client, real_measure
 
 
-def start_server(env):
+def start_server(env, tmp):
+    # Its own state and GPU locks: the fake GPU's name is the same in every server.
     proc = subprocess.Popen([os.path.join(os.path.dirname(sys.executable), "halvex_server"),
-                             "--port", "0", "--log-level", "WARNING"], env=env,
+                             "--port", "0", "--log-level", "WARNING", "--state", os.path.join(tmp, "state.db"),
+                             "--gpu-locks", os.path.join(tmp, "locks")], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -141,10 +143,10 @@ def start_server(env):
     raise RuntimeError("halvex_server did not start")
 
 
-def bench_service(units):
+def bench_service(units, tmp):
     from halvex.client import GenericJobEnvironment, new_client
 
-    proc, port = start_server(dict(os.environ))
+    proc, port = start_server(dict(os.environ), tmp)
     try:
         job = str(uuid.uuid4())
         launcher = new_client(job, "127.0.0.1", port)
@@ -187,7 +189,7 @@ def main():
         (gpu_uuid,) = load_fake_nvml(config, 1, used=0)
         bench_scripted(args.units, gpu_uuid)
         if not args.skip_service:
-            bench_service(args.units)
+            bench_service(args.units, tmp)
         bench_noop(args.units, config)
 
 

@@ -95,7 +95,10 @@ def start_server(env, tmp, which, baseline, *args):
     """(process, port) of a halvex_server (new, new-asyncio: without uvloop, old: today's) or of a
     do-nothing server (aio, crowd)."""
     if which in ("new", "new-asyncio"):
-        command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{time.time_ns()}.db")]
+        # Each server keeps its own GPU locks: the fake GPUs' names are the same in every server.
+        run = time.time_ns()
+        command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{run}.db"),
+                   "--gpu-locks", str(Path(tmp) / f"locks-{run}")]
         if which == "new-asyncio":  # uvloop cannot be imported: the service runs on asyncio's loop
             blocked = Path(tmp) / "without-uvloop" / "uvloop"
             blocked.mkdir(parents=True, exist_ok=True)
@@ -113,6 +116,7 @@ def start_server(env, tmp, which, baseline, *args):
         if m:
             threading.Thread(target=proc.stderr.read, daemon=True).start()
             return proc, int(m.group(1))
+    stop(proc)
     raise RuntimeError(f"{which} halvex_server did not start")
 
 
@@ -350,14 +354,15 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
 
     os.environ.update(LD_LIBRARY_PATH=env["LD_LIBRARY_PATH"], FAKE_NVML_CONFIG=env["FAKE_NVML_CONFIG"])
     ctypes.CDLL(env["FAKE_NVML_LIB"], mode=ctypes.RTLD_GLOBAL)  # pynvml then gets the fake by its soname
-    bare = {}
-    for kind in ("aio", "threaded"):
-        proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
-    servers = {which: start_server(env, tmp, which, baseline) for which in ("new", "new-asyncio", "old")}
-    clients = []
-    try:
+    bare, servers, clients = {}, {}, []
+    try:  # a server that does not start stops the ones started before it
+        for kind in ("aio", "threaded"):
+            proc = subprocess.Popen([sys.executable, "-c", BARE_SERVER, kind], env=env, cwd=tmp,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            bare[kind] = proc, None
+            bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
+        for which in ("new", "new-asyncio", "old"):
+            servers[which] = start_server(env, tmp, which, baseline)
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
         def two_calls(stub):

@@ -215,6 +215,8 @@ class Client:
         self._timeout = connect_timeout() if timeout is None else float(timeout)
         self._token = None
         self._metadata = None
+        self._alloc_request = None   # (what it asked, the message) of the last AllocRequest
+        self._release_request = None
         self._closed = threading.Event()
         self._detached = threading.Event()  # no more Attach calls: closed, or the job deleted
         self._lock = threading.Lock()
@@ -301,12 +303,20 @@ class Client:
         return reply
 
     def AllocRequest(self, memory_usage_hint=None, no_wait=False, num_gpus=1):
-        hint = None
-        if memory_usage_hint is not None:
-            hint = pb2.MemoryUsageHint(hint_type=memory_usage_hint["hint_type"],
-                                       n_bytes=int(memory_usage_hint["n_bytes"]))
-        request = pb2.AllocRequestMessage(job_uuid=self.job_uuid, memory_usage_hint=hint,
-                                          no_wait=bool(no_wait), num_gpus=int(num_gpus))
+        if memory_usage_hint is None:
+            key = (self.job_uuid, None, None, bool(no_wait), int(num_gpus))
+        else:
+            key = (self.job_uuid, memory_usage_hint["hint_type"], int(memory_usage_hint["n_bytes"]),
+                   bool(no_wait), int(num_gpus))
+        # A job asks the same way unit after unit: the last request's message is kept.
+        kept = self._alloc_request
+        if kept is not None and kept[0] == key:
+            request = kept[1]
+        else:
+            hint = None if key[1] is None else pb2.MemoryUsageHint(hint_type=key[1], n_bytes=key[2])
+            request = pb2.AllocRequestMessage(job_uuid=key[0], memory_usage_hint=hint,
+                                              no_wait=key[3], num_gpus=key[4])
+            self._alloc_request = (key, request)
         self.check_lease()
         reply = self._job_call(self._stub.AllocRequest, request, waiting=not no_wait)
         self.check_lease()  # a grant after the lease ran out here is not this program's to use
@@ -314,7 +324,10 @@ class Client:
 
     def Release(self):
         self.check_lease()
-        return self._job_call(self._stub.Release, pb2.ReleaseRequest(job_uuid=self.job_uuid))
+        request = self._release_request
+        if request is None or request.job_uuid != self.job_uuid:
+            request = self._release_request = pb2.ReleaseRequest(job_uuid=self.job_uuid)
+        return self._job_call(self._stub.Release, request)
 
     # The lease
 

@@ -31,9 +31,10 @@ def record_history(operation):
     name = getattr(operation, "__qualname__", None) or getattr(operation, "__name__", repr(operation))
 
     def note(start):
-        # Asked at the end: the launcher's entry point sets the path itself.
-        if env.get_config_history_path():
-            _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
+        _append({"name": name, "pid": os.getpid(), "start": start, "end": time.time()})
+
+    # Asked at the end of each call: the launcher's entry point sets the path itself.
+    set_path = env.get_config_history_path
 
     @functools.wraps(operation)
     def wrapper(*args, **kwargs):
@@ -41,13 +42,15 @@ def record_history(operation):
         try:
             result = operation(*args, **kwargs)
         except BaseException as error:
-            note(start)
+            if set_path():
+                note(start)
             # The error is the caller's: its traceback leaves out the wrappers
             # (an adapter's wrapped operation calls the base's wrapped one). A
             # bare raise adds no entry for this frame.
             error.__traceback__ = _without_wrappers(error.__traceback__)
             raise
-        note(start)
+        if set_path():
+            note(start)
         return result
 
     return wrapper

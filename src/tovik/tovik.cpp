@@ -163,7 +163,7 @@ py::object on_device_begin(Call& a) {
   if (!truthy(self.attr("is_primary"))) return py::none();
 
   py::object allowed = self.attr("device_set");
-  py::object asked = global("get_device_set")(device);
+  py::object asked = get_device_set(device);
   if (allowed.is_none())
     glue::raise(PyExc_TypeError,
                 glue::str(glue::format(kBadDeviceOfConstructor, py::type::of(self).attr("__name__"))));
@@ -212,15 +212,14 @@ py::object on_device_begin(Call& a) {
 py::object on_device_end(Call& a) {
   auto [self, policy] = a.params<2>();
   if (!truthy(self.attr("on_device"))) glue::raise(PyExc_RuntimeError, kEndFirst);
-  py::object is_gpu = global("is_gpu");
   py::object last = self.attr("last_gpu_id");
-  if (truthy(is_gpu(last))) {
+  bool on_gpu = truthy(global("is_gpu")(last));
+  if (on_gpu) {
     py::object pid = global("os").attr("getpid")();
     py::object used = global("get_gpu_memory_used_by_process_nvml")(last, pid);
     if (!used.is_none()) self.attr("last_memory_usage") = used;
   }
-  if (truthy(is_gpu(self.attr("last_gpu_id"))) &&
-      glue::eq(policy, global("ReleasePolicy").attr("ALWAYS"))) {
+  if (on_gpu && glue::eq(policy, global("ReleasePolicy").attr("ALWAYS"))) {
     if (truthy(self.attr("use_restart"))) {
       glue::log_format(global("logger"), glue::INFO, kLogRelease);
       restart(self, global("STATUS_ALLOC_CPU"), kExitRelease);

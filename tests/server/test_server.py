@@ -62,6 +62,45 @@ def settle():
     time.sleep(0.5)
 
 
+def test_each_call_sends_what_it_was_asked_though_the_client_keeps_its_messages(server):
+    srv = server(1)
+    c = client(srv)
+    sent = []
+    stub = c._stub
+
+    class Recording:
+        def __getattr__(self, name):
+            return getattr(stub, name)
+
+        def AllocRequest(self, request, **kw):
+            sent.append(request)
+            return stub.AllocRequest(request, **kw)
+
+        def Release(self, request, **kw):
+            sent.append(request)
+            return stub.Release(request, **kw)
+
+    c._stub = Recording()
+    asked = [{}, {}, dict(memory_usage_hint={"hint_type": "user_hint", "n_bytes": GiB}),
+             dict(memory_usage_hint={"hint_type": "user_hint", "n_bytes": GiB}),
+             dict(memory_usage_hint={"hint_type": "measurement", "n_bytes": GiB}),
+             dict(memory_usage_hint={"hint_type": "measurement", "n_bytes": 2 * GiB}),
+             dict(no_wait=True), {}]
+    expected = []
+    for kw in asked:
+        assert c.AllocRequest(**kw).assigned
+        c.Release()
+        hint = kw.get("memory_usage_hint")
+        expected += [pb2.AllocRequestMessage(
+            job_uuid=c.job_uuid, no_wait=kw.get("no_wait", False), num_gpus=1,
+            memory_usage_hint=hint and pb2.MemoryUsageHint(**hint)), pb2.ReleaseRequest(job_uuid=c.job_uuid)]
+    c.job_uuid = "another"  # the id that goes out is the client's of the moment, though refused
+    with pytest.raises(Exception):
+        c.Release()
+    expected.append(pb2.ReleaseRequest(job_uuid="another"))
+    assert sent == expected
+
+
 def test_no_wait_on_a_full_pool_gets_the_cpu_at_once(server):
     srv = server(1)
     a, b = client(srv), client(srv)
