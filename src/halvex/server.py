@@ -467,10 +467,10 @@ class HalvexService(pb2_grpc.HalvexServicer):
         if job.holdings:
             # Written before the GPUs go back: a release that cannot be written stays pending.
             await self._writable(context)
-            self.store.end_grants(job.row, job.last_duration)
+            self.store.end_grants(job.row, self._hold_duration(job))
             await self._written(context)
             if self.jobs.get(job.uuid) is job and job.holdings:
-                self._release(job)
+                self._release(job, written=True)
                 self._schedule()
         return RELEASED
 
@@ -701,8 +701,15 @@ class HalvexService(pb2_grpc.HalvexServicer):
         if answered is not None and not answered.done():
             answered.set_result(None)
 
-    def _release(self, job):
-        """Give every device that the job holds back to the policy."""
+    def _hold_duration(self, job):
+        """How long the job's last grant has been held, as a release now would measure it."""
+        grant = job.holdings[-1]
+        if type(grant) is Reloaded:
+            return time.time() - grant.granted_at
+        return self.clock.time - grant.last_gpu_allocated_time
+
+    def _release(self, job, written=False):
+        """Give every device that the job holds back to the policy; `written`: its row says so already."""
         holdings, job.holdings = job.holdings, []
         for grant in holdings:
             if type(grant) is Reloaded:
@@ -717,7 +724,7 @@ class HalvexService(pb2_grpc.HalvexServicer):
                 release = GPUReleaseRequest(grant)
                 self.policy.handle_release_request(release)
                 job.last_duration = release.released_time - grant.last_gpu_allocated_time
-        if self.jobs.get(job.uuid) is job:
+        if not written and self.jobs.get(job.uuid) is job:
             self.store.end_grants(job.row, job.last_duration)
 
     def _assigned(self, devices):
