@@ -348,6 +348,7 @@ else:
     told(port)
     server.wait_for_termination()
 """
+BLOCK = 20  # units of one case in a row, in the round trip
 BARE_AIO = "two bare unary calls, grpc.aio server"
 BARE_THREADED = "two bare unary calls, threaded server"
 
@@ -420,18 +421,24 @@ def bench_roundtrip(env, tmp, baseline, units, rounds, bound=False):
             cases[f"unit, {label}, answered"] = answered
         samples = {name: [] for name in cases}
         per_round = {name: [] for name in cases}
-        for _ in range(rounds):  # interleaved, so that a busy host weighs on every case alike
-            for name, fn in cases.items():
-                for _ in range(20):
-                    fn()
-                clock = time.perf_counter
-                taken = []
-                for _ in range(units):
-                    start = clock()
-                    fn()
-                    taken.append(clock() - start)
-                samples[name] += taken
-                per_round[name].append(statistics.median(taken))
+        clock = time.perf_counter
+        for name, fn in cases.items():
+            for _ in range(20):
+                fn()
+        for _ in range(rounds):
+            # Interleaved in blocks of BLOCK units, so that a host whose load
+            # drifts weighs on every case alike.
+            taken = {name: [] for name in cases}
+            for _ in range(max(1, units // BLOCK)):
+                for name, fn in cases.items():
+                    out = taken[name]
+                    for _ in range(BLOCK):
+                        start = clock()
+                        fn()
+                        out.append(clock() - start)
+            for name in cases:
+                samples[name] += taken[name]
+                per_round[name].append(statistics.median(taken[name]))
     finally:
         for client in clients:
             client.close()
