@@ -31,7 +31,10 @@ server listens on 127.0.0.1 and keeps its state in the temporary folder.
   16 names in turn (goal: at least 0.9x).
 
 Beside each of these the new service runs once more without uvloop (on
-asyncio's own loop), to show what the loop is worth. The clients and crowd
+asyncio's own loop), to show what the loop is worth. With --bound, the round
+trip and clients parts also run the new service with its state writes left
+out ("no state writes"): a bound that shows what keeping the state costs, not
+a way to run it. The clients and crowd
 parts run --repeat times and print each run's ratio; the round trip prints
 each round's.
 
@@ -94,7 +97,7 @@ def extract_baseline(tmp):
 def start_server(env, tmp, which, baseline, *args):
     """(process, port) of a halvex_server (new, new-asyncio: without uvloop, old: today's) or of a
     do-nothing server (aio, crowd)."""
-    if which in ("new", "new-asyncio"):
+    if which in ("new", "new-asyncio", "unkept"):
         # Each server keeps its own GPU locks: the fake GPUs' names are the same in every server.
         run = time.time_ns()
         command = [str(VENV_BIN / "halvex_server"), "--state", str(Path(tmp) / f"state-{run}.db"),
@@ -104,6 +107,8 @@ def start_server(env, tmp, which, baseline, *args):
             blocked.mkdir(parents=True, exist_ok=True)
             (blocked / "__init__.py").write_text("raise ImportError('left out')\n")
             env = dict(env, PYTHONPATH=str(blocked.parent))
+        if which == "unkept":
+            command = [sys.executable, "-c", UNKEPT_SERVER, *command[1:]]
     elif which in ("aio", "crowd"):
         command = [sys.executable, "-c", BARE_SERVER, which]
     else:
@@ -118,6 +123,16 @@ def start_server(env, tmp, which, baseline, *args):
             return proc, int(m.group(1))
     stop(proc)
     raise RuntimeError(f"{which} halvex_server did not start")
+
+
+# The new service with every state write left out: a bound, not a design.
+UNKEPT_SERVER = """
+import sys
+from halvex import state
+state.StateStore._write = lambda self, sql, args, now=False: None
+from halvex.server import main
+sys.exit(main())
+"""
 
 
 def stop(proc):
@@ -333,6 +348,7 @@ else:
     told(port)
     server.wait_for_termination()
 """
+BLOCK = 20  # units of one case in a row, in the round trip
 BARE_AIO = "two bare unary calls, grpc.aio server"
 BARE_THREADED = "two bare unary calls, threaded server"
 
@@ -346,7 +362,7 @@ def allocator(port):
     return allocator_class()(device="cuda")
 
 
-def bench_roundtrip(env, tmp, baseline, units, rounds):
+def bench_roundtrip(env, tmp, baseline, units, rounds, bound=False):
     import grpc
     from halvex.proto import halvex_pb2 as pb2
     from halvex.proto import halvex_pb2_grpc as pb2_grpc
@@ -361,7 +377,7 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             bare[kind] = proc, None
             bare[kind] = proc, int(re.search(r":(\d+)$", proc.stderr.readline().strip()).group(1))
-        for which in ("new", "new-asyncio", "old"):
+        for which in ("new", "new-asyncio", "old") + (("unkept",) if bound else ()):
             servers[which] = start_server(env, tmp, which, baseline)
         alloc, release = pb2.AllocRequestMessage(num_gpus=1), pb2.ReleaseRequest()
 
@@ -375,7 +391,8 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
             cases[name] = lambda stub=stub: two_calls(stub)
         from halvex.client import new_client
         clients = []
-        for which, label in (("new", ""), ("new-asyncio", ", asyncio loop")):
+        kinds = (("new", ""), ("new-asyncio", ", asyncio loop"))
+        for which, label in kinds + ((("unkept", ", no state writes"),) if bound else ()):
             clients.append(new_client("", "127.0.0.1", servers[which][1]))
 
             def pair(client=clients[-1]):
@@ -404,18 +421,24 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
             cases[f"unit, {label}, answered"] = answered
         samples = {name: [] for name in cases}
         per_round = {name: [] for name in cases}
-        for _ in range(rounds):  # interleaved, so that a busy host weighs on every case alike
-            for name, fn in cases.items():
-                for _ in range(20):
-                    fn()
-                clock = time.perf_counter
-                taken = []
-                for _ in range(units):
-                    start = clock()
-                    fn()
-                    taken.append(clock() - start)
-                samples[name] += taken
-                per_round[name].append(statistics.median(taken))
+        clock = time.perf_counter
+        for name, fn in cases.items():
+            for _ in range(20):
+                fn()
+        for _ in range(rounds):
+            # Interleaved in blocks of BLOCK units, so that a host whose load
+            # drifts weighs on every case alike.
+            taken = {name: [] for name in cases}
+            for _ in range(max(1, units // BLOCK)):
+                for name, fn in cases.items():
+                    out = taken[name]
+                    for _ in range(BLOCK):
+                        start = clock()
+                        fn()
+                        out.append(clock() - start)
+            for name in cases:
+                samples[name] += taken[name]
+                per_round[name].append(statistics.median(taken[name]))
     finally:
         for client in clients:
             client.close()
@@ -430,7 +453,10 @@ def bench_roundtrip(env, tmp, baseline, units, rounds):
               f"{median / floors[1]:11.2f}")
     print("each round's median x aio's of the same round:")
     for name in ("AllocRequest + Release, new service", "AllocRequest + Release, new service, asyncio loop",
+                 "AllocRequest + Release, new service, no state writes",
                  "unit, new service, measured", "unit, new service, answered"):
+        if name not in per_round:
+            continue
         ratios = [a / b for a, b in zip(per_round[name], per_round[BARE_AIO])]
         print(f"  {name:50} " + " ".join(f"{r:.2f}" for r in ratios))
     print("goal: a unit at most 1.2x two bare unary calls (x aio: to a do-nothing server of the "
@@ -573,15 +599,15 @@ def window(clients, seconds):
     return sum(int(client.stdout.readline()) for client in clients) / seconds
 
 
-def bench_clients(env, tmp, repeat, seconds, windows=3):
+def bench_clients(env, tmp, repeat, seconds, windows=3, bound=False):
     print(f"\n{CLIENTS} client processes, one job and one GPU each, asking and releasing as fast as they "
           f"can; each run alternates {windows} windows of {seconds:g} s for each server:")
-    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6} {'asyncio loop':>13}   "
-          "ratios of the windows")
+    print(f"{'run':>4} {'echo pairs/s':>13} {'grants/s':>9} {'ratio':>6} {'asyncio loop':>13}"
+          + (f" {'no state writes':>16}" if bound else "") + "   ratios of the windows")
     for run in range(repeat):
         groups = {}
         try:
-            for which in ("aio", "new", "new-asyncio"):
+            for which in ("aio", "new", "new-asyncio") + (("unkept",) if bound else ()):
                 groups[which] = start_clients(env, tmp, which)
             rates = {which: [] for which in groups}
             for _ in range(windows):
@@ -595,8 +621,9 @@ def bench_clients(env, tmp, repeat, seconds, windows=3):
                 stop(proc)
         echo, grants, plain = (statistics.mean(rates[w]) for w in ("aio", "new", "new-asyncio"))
         each = " ".join(f"{g / e:.2f}" for e, g in zip(rates["aio"], rates["new"]))
-        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f} {plain / echo:13.2f}   {each}",
-              flush=True)
+        unkept = f" {statistics.mean(rates['unkept']) / echo:16.2f}" if bound else ""
+        print(f"{run + 1:>4} {echo:13.0f} {grants:9.0f} {grants / echo:6.2f} {plain / echo:13.2f}{unkept}   "
+              f"{each}", flush=True)
     print("goal: grants/s at least 0.9x echo pairs/s of a do-nothing grpc.aio server, in every run "
           "(asyncio loop: the new service without uvloop)")
 
@@ -630,6 +657,8 @@ def main():
     parser.add_argument("--attached", type=int, default=4000, help="jobs attached to the new service")
     parser.add_argument("--stall", type=float, default=20.0, help="seconds without progress that stop a load run")
     parser.add_argument("--repeat", type=int, default=3, help="runs of clients and crowd")
+    parser.add_argument("--bound", action="store_true",
+                        help="also run the new service without state writes (round trip, clients)")
     parser.add_argument("--seconds", type=float, default=2.0, help="length of a window of a clients run")
     args = parser.parse_args()
     every = ["cost", "roundtrip", "load", "clients", "crowd"]
@@ -642,11 +671,11 @@ def main():
         if "cost" in parts:
             bench_cost(fake_nvml(tmp, 4), tmp, baseline, args.sample)
         if "roundtrip" in parts:
-            bench_roundtrip(fake_nvml(tmp, 1), tmp, baseline, args.units, args.rounds)
+            bench_roundtrip(fake_nvml(tmp, 1), tmp, baseline, args.units, args.rounds, args.bound)
         if "load" in parts:
             bench_load(fake_nvml(tmp, GPUS), tmp, baseline, args.attached, args.stall)
         if "clients" in parts:
-            bench_clients(fake_nvml(tmp, CLIENTS), tmp, args.repeat, args.seconds)
+            bench_clients(fake_nvml(tmp, CLIENTS), tmp, args.repeat, args.seconds, bound=args.bound)
         if "crowd" in parts:
             bench_crowd(fake_nvml(tmp, GPUS), tmp, args.repeat, args.stall)
 

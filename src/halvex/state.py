@@ -6,11 +6,12 @@ UUIDs in rank order, "@" and the grant's wall-clock time), the device that
 each rank ran on last (UUIDs in rank order) and its last hold duration. Rows
 are named by their row id (`add_job` returns it).
 
-Writes are staged in one transaction; on an event loop, every write staged
-during one iteration of the loop is committed together at the start of the
-next one, and `await committed()` returns once the writes staged so far are
-committed (raising `StateWriteError` when that commit failed: the whole batch
-is then rolled back). Without a running loop each write commits at once.
+Writes are staged; on an event loop, the writes staged so far are committed
+together, in one transaction, by the first `await committed()` (or, when
+nobody waits for them, at the start of the loop's next iteration), and
+`await committed()` returns once the writes staged so far are committed (raising `StateWriteError` when that commit failed: the whole batch
+is then rolled back). A batch of one write is that one statement, which
+SQLite commits on its own. Without a running loop each write commits at once.
 
 A failed commit starts an episode (`failed`): one ERROR line, later writes
 are dropped and `committed()` raises at once, until `recover(rows)` has
@@ -148,7 +149,9 @@ class StateStore:
         self._db = None
         self._seen = None       # (device, inode, size) of the file and (device, inode) of its -wal
         self._wal_written = None  # modification time of the -wal after this service's last commit
+        self._wal_fd = None       # the -wal that the connection writes, opened to read its times
         self._touched = False     # the -wal was written by another hand since
+        self._staged = []         # (sql, args) of the batch, not executed yet
         if path == ":memory:":
             self._db = self._connect(path)
             return
@@ -247,6 +250,11 @@ class StateStore:
         return db
 
     def _note_files(self):
+        self._close_wal_fd()
+        try:
+            self._wal_fd = os.open(self.path + "-wal", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            self._wal_fd = None
         main, wal = _stat(self.path), _stat(self.path + "-wal")
         self._seen = ((main.st_dev, main.st_ino, main.st_size) if main else None,
                       (wal.st_dev, wal.st_ino) if wal else None)
@@ -261,7 +269,13 @@ class StateStore:
         except OSError as e:
             _logger.warning("Cannot write %s.lock: %s", self.path, e.strerror)
 
+    def _close_wal_fd(self):
+        if self._wal_fd is not None:
+            os.close(self._wal_fd)
+            self._wal_fd = None
+
     def _release_lock(self):
+        self._close_wal_fd()
         if self._lock is not None:
             os.close(self._lock)
             self._lock = None
@@ -317,7 +331,7 @@ class StateStore:
         if self.failed is not None:
             raise self.failed
         cursor = self._write("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
-                             " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env))
+                             " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env), now=True)
         return None if cursor is None else cursor.lastrowid  # None: the batch fails
 
     def set_env(self, row, env, token_digest=None):
@@ -343,12 +357,10 @@ class StateStore:
         """Return once every write staged so far is committed; StateWriteError when that failed."""
         batch = self._batch
         if batch is not None:
-            # The batch's commit was queued at its first write, so before this
-            # task's next step: one step later it is done, and no future of the
-            # batch's needs shielding from this task's cancellation.
-            await asyncio.sleep(0)
-            if not batch.done():
-                await asyncio.shield(batch)
+            # Committed here, with every write staged before it: a call is
+            # answered without a further turn of the loop. (A batch that no
+            # caller waits for is committed by the callback queued at its first write.)
+            self._commit()
             batch.result()
         if self.failed is not None:
             raise self.failed
@@ -365,33 +377,48 @@ class StateStore:
         """Whether writes wait for their commit."""
         return self._batch is not None
 
-    def _write(self, sql, args):
+    def _write(self, sql, args, now=False):
+        """Stage a write; `now`: run it at once in the batch's transaction, for its cursor."""
         if self.failed is not None:
             return None  # written with the whole state when the episode ends
+        if self._batch is None:
+            try:
+                loop = asyncio.get_running_loop()
+            except RuntimeError:
+                return self._at_once(sql, args)
+            self._batch = loop.create_future()
+            loop.call_soon(self._commit)
+        if not now:
+            self._staged.append((sql, args))
+            return None
         try:
-            loop = asyncio.get_running_loop()
-        except RuntimeError:
-            loop = None
-        try:
-            if self._batch is None:
-                if loop is None:
-                    cursor = self._db.execute(sql, args)  # commits on its own
-                    if self._seen is not None:
-                        self._note_commit()
-                    return cursor
-                self._db.execute("BEGIN")
-                self._batch = loop.create_future()
-                loop.call_soon(self._commit)
+            self._begin()
             return self._db.execute(sql, args)
         except sqlite3.Error as e:
             # Staging failed (e.g. the write-ahead file could not grow): the batch fails with it.
-            if self._batch is None:
-                self._fail(str(e))
-                raise self.failed from None
             self._failing = str(e)
             return None
 
     _failing = None  # why a write of the staged batch failed
+
+    def _at_once(self, sql, args):
+        try:
+            cursor = self._db.execute(sql, args)  # commits on its own
+        except sqlite3.Error as e:
+            self._fail(str(e))
+            raise self.failed from None
+        if self._seen is not None:
+            self._note_commit()
+        return cursor
+
+    def _begin(self):
+        """Open the batch's transaction with the writes staged so far."""
+        db = self._db
+        if not db.in_transaction:
+            db.execute("BEGIN")
+        staged, self._staged = self._staged, []
+        for sql, args in staged:
+            db.execute(sql, args)
 
     def _commit(self):
         batch, self._batch = self._batch, None
@@ -400,14 +427,22 @@ class StateStore:
         reason, self._failing = self._failing, None
         if self._seen is not None:
             self._look()
+        db = self._db
         try:
             if reason is not None:
                 raise sqlite3.OperationalError(reason)
-            self._db.execute("COMMIT")
+            if len(self._staged) == 1 and not db.in_transaction:
+                (sql, args), = self._staged
+                self._staged = []
+                db.execute(sql, args)  # one statement, committed on its own
+            else:
+                self._begin()
+                db.execute("COMMIT")
         except sqlite3.Error as e:
+            self._staged = []
             try:
-                if self._db.in_transaction:
-                    self._db.execute("ROLLBACK")
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
             except sqlite3.Error:
                 pass
             self._fail(str(e))
@@ -419,8 +454,9 @@ class StateStore:
                 self._note_commit()
 
     def _wal_mtime(self):
+        # Through the connection's own -wal (held open): one that replaces it is damage()'s to find.
         try:
-            return os.stat(self.path + "-wal").st_mtime_ns
+            return os.fstat(self._wal_fd).st_mtime_ns if self._wal_fd is not None else None
         except OSError:
             return None
 

@@ -1,6 +1,6 @@
 """The state store's commit path on an event loop: a caller returns from committed() only once
-its writes are committed, a failed commit reaches every caller, and a caller that is cancelled
-while it waits stops neither the commit nor the others."""
+its writes are committed, a failed commit reaches every caller, writes staged together are
+committed in one transaction, and a batch that nobody waits for is committed all the same."""
 
 import asyncio
 import sqlite3
@@ -14,22 +14,28 @@ LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
 
 class Connection:
-    """The store's connection, noting which staged grants each COMMIT took; `fail` makes COMMIT
-    fail as a full disk makes it fail."""
+    """The store's connection, noting which staged grants each commit took (a COMMIT, or a write
+    outside a transaction, which SQLite commits on its own) and how many commits there were;
+    `fail` makes a commit fail as a full disk makes it fail."""
 
     def __init__(self, db, fail=False):
         self._db = db
         self.fail = fail
         self.staged = []
         self.committed = set()
+        self.commits = 0
 
     def execute(self, sql, args=()):
-        if sql == "COMMIT":
+        alone = sql.startswith(("UPDATE", "INSERT", "DELETE")) and not self._db.in_transaction
+        if sql == "COMMIT" or alone:
             if self.fail:
                 raise sqlite3.OperationalError("database or disk is full")
+            if alone and sql.startswith("UPDATE jobs SET grants"):
+                self.staged.append(args[0])
             result = self._db.execute(sql, args)
             self.committed.update(self.staged)
             self.staged = []
+            self.commits += 1
             return result
         if sql.startswith("UPDATE jobs SET grants"):
             self.staged.append(args[0])
@@ -91,21 +97,21 @@ def test_a_failed_commit_reaches_every_caller_and_rolls_the_batch_back(run, stor
     assert not store._db.in_transaction and store.load()[0].grants is None
 
 
-def test_a_cancelled_caller_stops_neither_the_commit_nor_the_others(run, store):
+def test_writes_staged_together_are_one_commit_and_an_unawaited_batch_is_committed(run, store):
     row = store.add_job("a", b"d" * 32, None, None)
-
-    async def handler(name):
-        store.set_grants(row, name)
-        await store.committed()
+    other = store.add_job("b", b"e" * 32, None, None)
+    db = store._db = Connection(store._db)
 
     async def main():
-        cancelled = asyncio.ensure_future(handler("first"))
-        other = asyncio.ensure_future(handler("second"))
-        await asyncio.sleep(0)  # both wrote and wait for the commit
-        cancelled.cancel()
-        await other
-        with pytest.raises(asyncio.CancelledError):
-            await cancelled
+        # One step stages two grants (as a scheduling pass does); their callers wait afterwards.
+        store.set_grants(row, "first")
+        store.set_grants(other, "second")
+        await asyncio.gather(store.committed(), store.committed())
+        assert (db.commits, db.committed) == (1, {"first", "second"})
+        store.set_grants(row, "unawaited")  # e.g. a grant whose waiting call was cut off
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        assert not store.staged and "unawaited" in db.committed
 
     run(main())
-    assert store.load()[0].grants == "second"
+    assert [r.grants for r in store.load()] == ["unawaited", "second"]
