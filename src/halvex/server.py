@@ -839,6 +839,8 @@ def add_service(service, server):
         else:
             handlers[method.name] = grpc.unary_unary_rpc_method_handler(_checked_by(service, behaviour), **options)
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(descriptor.full_name, handlers),))
+    # Also registered by name: gRPC then finds a call's handler itself, not through Python.
+    server.add_registered_method_handlers(descriptor.full_name, handlers)
 
 
 def _checked_by(service, handler):
