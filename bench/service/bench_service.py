@@ -13,7 +13,8 @@ server listens on 127.0.0.1 and keeps its state in the temporary folder.
   a halvex_server on loopback, median, beside two bare gRPC unary calls to a
   do-nothing grpc.aio server (goal: at most 1.2x) and beside the same unit
   against today's service. "measured" units include the allocator's memory
-  measurement through the fake NVML, "answered" units have it answered at once.
+  measurement through the fake NVML, "answered" units have it answered at
+  once. The client and every server share --cpus CPUs (default 4).
 - load: grants per second and the release-to-next-grant latency (median, p99)
   with 10, 100 and 1,000 jobs waiting on 16 GPUs (16 more jobs hold them; each
   job asks again as soon as it has given its GPU back, until about 2,000 grants
@@ -362,7 +363,29 @@ def allocator(port):
     return allocator_class()(device="cuda")
 
 
-def bench_roundtrip(env, tmp, baseline, units, rounds, bound=False):
+def confined(cpus):
+    """Confine this process, and so the servers it starts, to `cpus` of its CPUs (the last ones):
+    where the scheduler places a server and its client weighs on a round trip more than most of
+    what is measured, and would differ between the cases and between runs."""
+    if not cpus or not hasattr(os, "sched_setaffinity"):
+        return None
+    every = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, every[-cpus:])
+    return every
+
+
+def bench_roundtrip(env, tmp, baseline, units, rounds, bound=False, cpus=4):
+    every = confined(cpus)
+    try:
+        run_roundtrip(env, tmp, baseline, units, rounds, bound)
+    finally:
+        if every is not None:
+            os.sched_setaffinity(0, every)
+    if every is not None:
+        print(f"(the client and the servers ran on {min(cpus, len(every))} CPUs)")
+
+
+def run_roundtrip(env, tmp, baseline, units, rounds, bound):
     import grpc
     from halvex.proto import halvex_pb2 as pb2
     from halvex.proto import halvex_pb2_grpc as pb2_grpc
@@ -654,6 +677,8 @@ def main():
     parser.add_argument("--sample", type=int, default=2000, help="units timed at each checkpoint")
     parser.add_argument("--units", type=int, default=500, help="units per round of the round trip")
     parser.add_argument("--rounds", type=int, default=6, help="rounds of the round trip")
+    parser.add_argument("--cpus", type=int, default=4,
+                        help="CPUs that the round trip's client and servers share (0: as many as there are)")
     parser.add_argument("--attached", type=int, default=4000, help="jobs attached to the new service")
     parser.add_argument("--stall", type=float, default=20.0, help="seconds without progress that stop a load run")
     parser.add_argument("--repeat", type=int, default=3, help="runs of clients and crowd")
@@ -671,7 +696,7 @@ def main():
         if "cost" in parts:
             bench_cost(fake_nvml(tmp, 4), tmp, baseline, args.sample)
         if "roundtrip" in parts:
-            bench_roundtrip(fake_nvml(tmp, 1), tmp, baseline, args.units, args.rounds, args.bound)
+            bench_roundtrip(fake_nvml(tmp, 1), tmp, baseline, args.units, args.rounds, args.bound, args.cpus)
         if "load" in parts:
             bench_load(fake_nvml(tmp, GPUS), tmp, baseline, args.attached, args.stall)
         if "clients" in parts:
