@@ -9,9 +9,10 @@ are named by their row id (`add_job` returns it).
 Writes are staged; on an event loop, the writes staged so far are committed
 together, in one transaction, by the first `await committed()` (or, when
 nobody waits for them, at the start of the loop's next iteration), and
-`await committed()` returns once the writes staged so far are committed (raising `StateWriteError` when that commit failed: the whole batch
-is then rolled back). A batch of one write is that one statement, which
-SQLite commits on its own. Without a running loop each write commits at once.
+`await committed()` returns once the writes staged so far are committed
+(raising `StateWriteError` when that commit failed: the whole batch is then
+rolled back). A batch of one write is that one statement, which SQLite
+commits on its own. Without a running loop each write commits at once.
 
 A failed commit starts an episode (`failed`): one ERROR line, later writes
 are dropped and `committed()` raises at once, until `recover(rows)` has
@@ -359,7 +360,7 @@ class StateStore:
         if batch is not None:
             # Committed here, with every write staged before it: a call is
             # answered without a further turn of the loop. (A batch that no
-            # caller waits for is committed by the callback queued at its first write.)
+            # caller waits for is committed by a callback queued on the loop.)
             self._commit()
             batch.result()
         if self.failed is not None:
@@ -387,7 +388,11 @@ class StateStore:
             except RuntimeError:
                 return self._at_once(sql, args)
             self._batch = loop.create_future()
-            loop.call_soon(self._commit)
+            if self._queued is not loop:
+                # One callback at a time: a caller that never lets the loop turn
+                # (every batch committed at its await) queues no more of them.
+                self._queued = loop
+                loop.call_soon(self._commit_queued)
         if not now:
             self._staged.append((sql, args))
             return None
@@ -400,6 +405,11 @@ class StateStore:
             return None
 
     _failing = None  # why a write of the staged batch failed
+    _queued = None   # the loop on which a commit of whatever batch is staged then is queued
+
+    def _commit_queued(self):
+        self._queued = None
+        self._commit()
 
     def _at_once(self, sql, args):
         try:

@@ -115,3 +115,25 @@ def test_writes_staged_together_are_one_commit_and_an_unawaited_batch_is_committ
 
     run(main())
     assert [r.grants for r in store.load()] == ["unawaited", "second"]
+
+
+def test_a_caller_that_never_lets_the_loop_turn_queues_one_commit_callback(store):
+    # Each batch is committed at its await; callbacks queued per batch would pile up unrun.
+    loop = asyncio.new_event_loop()
+    queued = []
+    call_soon = loop.call_soon
+    loop.call_soon = lambda callback, *args, **kwargs: (queued.append(callback),
+                                                        call_soon(callback, *args, **kwargs))[1]
+    row = store.add_job("a", b"d" * 32, None, None)
+
+    async def main():
+        for i in range(100):
+            store.set_grants(row, f"g{i}")
+            await store.committed()
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert len([c for c in queued if getattr(c, "__self__", None) is store]) == 1
+    assert store.load()[0].grants == "g99"
