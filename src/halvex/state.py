@@ -31,6 +31,7 @@ expects, or the write-ahead file damaged, is refused.
 
 import asyncio
 import collections
+import ctypes
 import fcntl
 import logging
 import os
@@ -128,6 +129,50 @@ def wal_damage(path):
     return None
 
 
+class WriteWatch:
+    """Whether a file was written, through any descriptor, since the last ask: inotify's
+    modification events, read without asking the file's times (a process that asks them makes
+    the kernel stamp the file anew at its next write, which every commit would then pay for).
+    OSError where inotify cannot watch the file."""
+
+    IN_MODIFY = 0x2
+    _libc = None
+
+    def __init__(self, path):
+        libc = WriteWatch._libc
+        if libc is None:
+            libc = WriteWatch._libc = ctypes.CDLL(None, use_errno=True)
+        try:
+            init, add = libc.inotify_init1, libc.inotify_add_watch
+        except AttributeError:
+            raise OSError("inotify is not available here") from None
+        fd = init(os.O_NONBLOCK | os.O_CLOEXEC)
+        if fd < 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+        if add(fd, os.fsencode(path), self.IN_MODIFY) < 0:
+            errno = ctypes.get_errno()
+            os.close(fd)
+            raise OSError(errno, os.strerror(errno), path)
+        self._fd = fd
+
+    def written(self):
+        """Whether the file was written since the last call (or since the watch began)."""
+        seen = False
+        while True:
+            try:
+                events = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return seen
+            seen = True
+            if len(events) < 32768:  # what was queued is read; a later write is the next call's
+                return True
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+
 def _stat(path):
     try:
         return os.stat(path)
@@ -151,6 +196,7 @@ class StateStore:
         self._seen = None       # (device, inode, size) of the file and (device, inode) of its -wal
         self._wal_written = None  # modification time of the -wal after this service's last commit
         self._wal_fd = None       # the -wal that the connection writes, opened to read its times
+        self._wal_watch = None    # its WriteWatch, where inotify can watch it (then no times are read)
         self._touched = False     # the -wal was written by another hand since
         self._staged = []         # (sql, args) of the batch, not executed yet
         if path == ":memory:":
@@ -253,9 +299,12 @@ class StateStore:
     def _note_files(self):
         self._close_wal_fd()
         try:
-            self._wal_fd = os.open(self.path + "-wal", os.O_RDONLY | os.O_CLOEXEC)
+            self._wal_watch = WriteWatch(self.path + "-wal")
         except OSError:
-            self._wal_fd = None
+            try:
+                self._wal_fd = os.open(self.path + "-wal", os.O_RDONLY | os.O_CLOEXEC)
+            except OSError:
+                self._wal_fd = None
         main, wal = _stat(self.path), _stat(self.path + "-wal")
         self._seen = ((main.st_dev, main.st_ino, main.st_size) if main else None,
                       (wal.st_dev, wal.st_ino) if wal else None)
@@ -271,6 +320,9 @@ class StateStore:
             _logger.warning("Cannot write %s.lock: %s", self.path, e.strerror)
 
     def _close_wal_fd(self):
+        if self._wal_watch is not None:
+            self._wal_watch.close()
+            self._wal_watch = None
         if self._wal_fd is not None:
             os.close(self._wal_fd)
             self._wal_fd = None
@@ -472,11 +524,25 @@ class StateStore:
 
     def _look(self):
         """Before a commit: note whether another hand wrote the -wal since the last one."""
-        if self._wal_mtime() != self._wal_written:
+        if self._wal_watch is not None:
+            if self._wal_watch.written():
+                self._touched = True
+        elif self._wal_mtime() != self._wal_written:
             self._touched = True
 
     def _note_commit(self):
-        self._wal_written = self._wal_mtime()
+        if self._wal_watch is not None:
+            self._wal_watch.written()  # this commit's own writes
+        else:
+            self._wal_written = self._wal_mtime()
+
+    def _written_since(self, wal):
+        """Whether another hand wrote the -wal (`wal`: its stat) since this service's last commit."""
+        if self._touched:
+            return True
+        if self._wal_watch is not None:
+            return self._wal_watch.written()
+        return wal.st_mtime_ns != self._wal_written
 
     def _fail(self, reason):
         if self.failed is None:
@@ -535,7 +601,7 @@ class StateStore:
             return f"lost its write-ahead file {self.path}-wal"
         if seen_wal is not None and (wal.st_dev, wal.st_ino) != seen_wal:
             return f"had its write-ahead file {self.path}-wal replaced"
-        if wal is not None and (self._touched or wal.st_mtime_ns != self._wal_written):
+        if wal is not None and self._written_since(wal):
             if wal_damage(self.path + "-wal") is not None:  # written by another hand
                 return f"had its write-ahead file {self.path}-wal garbled"
             self._touched = False

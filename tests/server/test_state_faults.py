@@ -280,15 +280,35 @@ def damage(path, how):
         os.unlink(path)
     elif how == "truncated":
         os.truncate(path, 0)
-    elif how == "garbled":
+    elif how.startswith("garbled"):
+        before = os.stat(path)
         with open(path, "r+b") as f:
             f.seek(100)
             f.write(os.urandom(64))
+        if how == "garbled, its times put back":
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+def test_where_inotify_cannot_watch_a_garbled_wal_is_found_by_its_times(tmp_path, monkeypatch):
+    from halvex import state
+
+    def unavailable(path):
+        raise OSError("inotify is not available here")
+
+    monkeypatch.setattr(state, "WriteWatch", unavailable)
+    store = state.StateStore(str(tmp_path / "state.db"))
+    try:
+        store.add_job("a", b"d" * 32, None, None)
+        assert store.damage() is None
+        damage(str(tmp_path / "state.db-wal"), "garbled")
+        assert store.damage() == f"had its write-ahead file {tmp_path / 'state.db'}-wal garbled"
+    finally:
+        store.close()
 
 
 # Damage while the service runs: noticed, the whole state written anew, nothing lost at the next start.
 @pytest.mark.parametrize("target, how", [("", "removed"), ("", "truncated"), ("-wal", "removed"),
-                                         ("-wal", "garbled")])
+                                         ("-wal", "garbled"), ("-wal", "garbled, its times put back")])
 def test_a_state_file_damaged_while_the_service_runs_is_written_anew(nvml, services, tmp_path, target, how):
     nvml.gpus(1)
     state = tmp_path / "state.db"
