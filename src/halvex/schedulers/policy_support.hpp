@@ -510,7 +510,7 @@ class LeastFirst {
     PyTypeObject* type = nullptr;
     PyObject* field = nullptr;
     PyObject* last = nullptr;
-    long long value = 0;
+    long long value = 0, previous = LLONG_MIN;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* o = raw[i];
       if (Py_TYPE(o) != type) {
@@ -526,7 +526,8 @@ class LeastFirst {
         if (overflow) return false;
         last = v;
       }
-      if (i > 0 && value < seen_.back().figure) ascending_ = false;
+      if (value < previous) ascending_ = false;
+      previous = value;
       seen_.push_back({o, value});
     }
     if (!ascending_) {
