@@ -439,3 +439,90 @@ def test_a_record_class_changed_between_passes_is_read_anew(nv_devices, config, 
     # Now the class says the resident memory is the reverse of the index.
     monkeypatch.setattr(NvGPUDevice, "resident_memory", property(lambda d: -d.index))
     assert grant() == [records[2]]
+
+
+def _moved(record, resident):
+    """The figure set again after the record's other fields: it now stands last."""
+    fields = vars(record)
+    del fields["_resident_memory"]
+    fields["_resident_memory"] = resident
+
+
+def _equal_key(record, resident):
+    """The figure kept under a key equal to the field's name, but another string object (a
+    dictionary that once held a key other than a string keeps the key it is given)."""
+    fields = vars(record)
+    fields[0] = None
+    del fields[0], fields["_resident_memory"]
+    key = "".join(["_resident", "_memory"])
+    fields[key] = resident
+    assert next(k for k in fields if k == key) is key
+
+
+def _fields_first(record, resident):
+    """Other fields written before the figure, which then stands later."""
+    fields = vars(record)
+    rest = {k: fields.pop(k) for k in list(fields)}
+    fields["note"] = None
+    fields["_resident_memory"] = resident
+    fields.update((k, v) for k, v in rest.items() if k != "_resident_memory")
+
+
+@pytest.mark.parametrize("layout", [_moved, _equal_key, _fields_first])
+@pytest.mark.parametrize("shuffled", [False, True], ids=["ascending", "shuffled"])
+def test_a_large_pool_is_taken_least_resident_first_wherever_a_record_keeps_its_figure(
+        nv_devices, config, clock, layout, shuffled):
+    """Every other record keeps its figure elsewhere in its dictionary; some do not fit."""
+    import random
+
+    rng = random.Random(7)
+    records = nv_devices(40)
+    resident = sorted(rng.choice([0, GiB, 2 * GiB, 3 * GiB]) for _ in records)
+    if shuffled:
+        rng.shuffle(resident)
+    for i, (d, r) in enumerate(zip(records, resident)):
+        if i % 2:
+            layout(d, r)
+        else:
+            vars(d)["_resident_memory"] = r
+        if i % 5 == 0:
+            vars(d)["_free_memory"] = GiB // 2
+    policy = GPUAffinityScheduler(config, records, clock)
+    job = request(25, peak_memory_usage=GiB)
+    expected = [d for d in sorted(records, key=lambda d: d.resident_memory)
+                if d.free_memory >= GiB][:25]
+    assert policy.try_allocate_gpu_devices(job) == expected
+    assert policy._free_gpu_devices == [d for d in records if d not in expected]
+
+
+@pytest.mark.parametrize("cls", [GPUAffinityScheduler, PyGPUAffinityScheduler])
+def test_a_device_dropped_from_the_pool_while_a_pass_tests_the_fit_is_not_taken(
+        cls, config, clock):
+    """A record's own property takes the second device out of the policy, which frees it."""
+    import weakref
+
+    from side_by_side import RecordDevice
+
+    class Hooked(RecordDevice):
+        hook = None
+
+        @property
+        def free_memory(self):
+            hook, self.hook = self.hook, None
+            if hook:
+                hook()
+            return self._free_memory
+
+    d = [Hooked(i, i, None, 16, 16, i) for i in range(4)]  # resident memory i: in pool order
+    policy = cls(config, d, clock)
+
+    def drop():
+        dropped = policy._free_gpu_devices.pop(1)
+        policy._all_gpu_devices.remove(dropped)
+        del policy._gpu_device_estimated_end_times[dropped]
+
+    d[0].hook = drop
+    first, second, third = d[0], weakref.ref(d[1]), d[2]
+    del d
+    assert policy.try_allocate_gpu_devices(request(2, peak_memory_usage=1)) == [first, third]
+    assert second() is None

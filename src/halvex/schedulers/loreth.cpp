@@ -83,18 +83,16 @@ class MemoryFit {
 // device among the first ones does not test the whole pool.
 py::list try_allocate(py::handle self, py::handle request) {
   py::object free = Fields(self)[k_free()];
-  std::vector<py::object> by_resident =
-      policy::sorted_by_figure(policy::items(free), POLICY_FIGURE("resident_memory"));
+  policy::LeastFirst by_resident(free, POLICY_FIGURE("resident_memory"));
   policy::RequestView view(request);
   MemoryFit fits(self, view);
   py::list fitting;  // the devices that fit, found so far, in that order
-  size_t tested = 0;
   auto grow = [&](Py_ssize_t n) {
-    while (PyList_GET_SIZE(fitting.ptr()) < n && tested < by_resident.size()) {
-      py::handle d = by_resident[tested++];
-      if (fits(d)) policy::list_append(fitting, d);
+    while (PyList_GET_SIZE(fitting.ptr()) < n && !by_resident.done()) {
+      py::handle d = by_resident.next();
+      if (d && fits(d)) policy::list_append(fitting, d);
     }
-    return std::make_pair(fitting, tested == by_resident.size());
+    return std::make_pair(fitting, by_resident.done());
   };
 
   py::list chosen;

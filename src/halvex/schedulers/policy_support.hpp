@@ -216,15 +216,36 @@ class Figure {
   explicit Figure(const char* name) : name_(PyUnicode_InternFromString(name)) {}
 
   // The figure as the record's dictionary holds it (borrowed), or null when
-  // only Python can answer it; runs no Python code.
+  // only Python can answer it; runs no Python code of its own (a dictionary
+  // that CPython 3.11 makes on first use is an allocation, see CollectorOff).
   PyObject* peek(py::handle record) {
     PyObject* field = field_of(Py_TYPE(record.ptr()));
-    if (!field) return nullptr;
-    PyObject** d = _PyObject_GetDictPtr(record.ptr());
+    return field ? read(record.ptr(), field) : nullptr;
+  }
+
+  // `field` of the record's dictionary (borrowed), or null when it has none.
+  // Records of one kind keep their fields in one order, so the entry where
+  // the field stood last time is looked at first: when its key is the field
+  // itself, its value is the field's (a key stands in one entry only). Any
+  // other answer costs the usual search, which notes where the field stands.
+  PyObject* read(PyObject* record, PyObject* field) {
+    PyObject** d = _PyObject_GetDictPtr(record);
     if (!d || !*d) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(*d, field);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+    PyObject *k, *v;
+    Py_ssize_t pos = at_;
+    if (pos >= 0 && PyDict_Next(*d, &pos, &k, &v) && k == field) return v;
+    PyObject* found = PyDict_GetItemWithError(*d, field);
+    if (!found) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    at_ = -1;
+    for (Py_ssize_t next = 0, entry = 0; PyDict_Next(*d, &next, &k, &v); entry = next)
+      if (k == field) {
+        at_ = entry;
+        break;
+      }
+    return found;
   }
 
   py::object operator()(py::handle record, py::handle missing = py::handle()) {
@@ -237,7 +258,6 @@ class Figure {
     return borrow(missing.ptr());
   }
 
- private:
   // The field behind `name` on records of type `t`, or null. The answer for
   // the last type asked holds while the type keeps its version tag (a type
   // that is changed, or a base of it, gets a new one; tags are never reused).
@@ -268,6 +288,7 @@ class Figure {
     return field;
   }
 
+ private:
   static bool valid_tag(PyTypeObject* t) {
 #ifdef Py_TPFLAGS_VALID_VERSION_TAG
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
@@ -277,6 +298,7 @@ class Figure {
   }
 
   PyObject* name_;
+  Py_ssize_t at_ = -1;  // where the field stood in the last dictionary searched
   PyObject* property_ = nullptr;
   PyObject* field_ = nullptr;
   PyTypeObject* type_ = nullptr;  // the last type asked, by its version tag
@@ -417,6 +439,141 @@ inline std::vector<py::object> sorted_by_figure(std::vector<py::object> objs, Fi
   for (uint32_t i : order) out.push_back(objs[i]);
   return out;
 }
+
+// Holds the cyclic collector off while it lives: an allocation then cannot
+// start a collection, whose finalizers would run Python code.
+class CollectorOff {
+ public:
+  CollectorOff() : was_on_(PyGC_Disable()) {}
+  ~CollectorOff() {
+    if (was_on_) PyGC_Enable();
+  }
+  CollectorOff(const CollectorOff&) = delete;
+  CollectorOff& operator=(const CollectorOff&) = delete;
+
+ private:
+  int was_on_;
+};
+
+// The devices of a pool least figure first, as
+// `sorted(pool, key=lambda d: d.<figure>)` orders them, handed out one at a
+// time and ordered only as far as they are asked for: a pass that takes the
+// first few devices of a large pool reads each figure once, sorts none of it
+// and holds only what it hands out.
+//
+// Where the pool is a list and every figure an exact int of 64 bits behind a
+// field property, one pass reads them all while no Python code can run (the
+// collector is held off), from the list's items as they stand. The order is
+// then known at once where the figures ascend, else settled a prefix at a
+// time, ties by position. A device is handed out while it still stands where
+// its figure was read; once Python code has changed the list under the
+// order, the devices not handed out yet are ordered anew as the list then
+// stands. Anything else is read through Python and sorted whole, as
+// `sorted_by_figure` does.
+class LeastFirst {
+ public:
+  LeastFirst(py::handle pool, Figure& key)
+      : key_(key),
+        list_(PyList_CheckExact(pool.ptr()) ? borrow(pool.ptr())
+                                            : steal(PySequence_List(pool.ptr()))) {
+    live_ = scan();
+    if (!live_) held_ = sorted_by_figure(items(list_), key_);
+  }
+
+  // Whether every device has been handed out.
+  bool done() const { return next_ >= (live_ ? seen_.size() : held_.size()); }
+
+  // The next device, held while this lives, or a null handle after the last.
+  py::handle next() {
+    if (!live_) return next_ < held_.size() ? py::handle(held_[next_++]) : py::handle();
+    if (next_ >= seen_.size()) return py::handle();
+    if (!ascending_ && next_ >= settled_) settle(std::max({next_ + 1, settled_ * 2, size_t(8)}));
+    size_t at = ascending_ ? next_ : order_[next_];
+    PyObject* d = seen_[at].device;
+    if (PyList_GET_SIZE(list_.ptr()) != static_cast<Py_ssize_t>(seen_.size()) ||
+        PyList_GET_ITEM(list_.ptr(), at) != d) {
+      reorder();
+      return next();
+    }
+    ++next_;
+    given_.push_back(borrow(d));
+    return d;
+  }
+
+ private:
+  // Reads every figure natively; false when one needs Python.
+  bool scan() {
+    CollectorOff off;
+    Py_ssize_t n = PyList_GET_SIZE(list_.ptr());
+    PyObject** raw = PySequence_Fast_ITEMS(list_.ptr());
+    seen_.reserve(n);
+    PyTypeObject* type = nullptr;
+    PyObject* field = nullptr;
+    PyObject* last = nullptr;
+    long long value = 0, previous = LLONG_MIN;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* o = raw[i];
+      if (Py_TYPE(o) != type) {
+        type = Py_TYPE(o);
+        field = key_.field_of(type);
+      }
+      PyObject* v = field ? key_.read(o, field) : nullptr;
+      if (!v) return false;
+      if (v != last) {
+        int overflow = 0;
+        if (!PyLong_CheckExact(v)) return false;
+        value = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return false;
+        last = v;
+      }
+      if (value < previous) ascending_ = false;
+      previous = value;
+      seen_.push_back({o, value});
+    }
+    if (!ascending_) {
+      order_.resize(seen_.size());
+      for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+    }
+    return true;
+  }
+
+  // Orders the first `n` positions: the least of the devices not yet placed,
+  // by figure and then by position.
+  void settle(size_t n) {
+    n = std::min(n, order_.size());
+    const std::vector<Seen>& s = seen_;
+    std::partial_sort(order_.begin() + settled_, order_.begin() + n, order_.end(),
+                      [&s](uint32_t a, uint32_t b) {
+                        return s[a].figure < s[b].figure || (s[a].figure == s[b].figure && a < b);
+                      });
+    settled_ = n;
+  }
+
+  // The devices of the list as it stands that were not handed out, sorted.
+  void reorder() {
+    std::vector<py::object> rest;
+    for (auto& d : items(list_)) {
+      bool given = false;
+      for (auto& g : given_) given = given || g.ptr() == d.ptr();
+      if (!given) rest.push_back(d);
+    }
+    live_ = false;
+    next_ = 0;
+    held_ = sorted_by_figure(std::move(rest), key_);
+  }
+
+  Figure& key_;
+  py::object list_;
+  bool live_ = false, ascending_ = true;
+  size_t next_ = 0, settled_ = 0;
+  struct Seen {
+    PyObject* device;  // the list's item, unheld, when its figure was read
+    long long figure;
+  };
+  std::vector<Seen> seen_;
+  std::vector<uint32_t> order_;
+  std::vector<py::object> given_, held_;
+};
 
 // ---------------------------------------------------------------- containers
 
