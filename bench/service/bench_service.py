@@ -33,11 +33,10 @@ server listens on 127.0.0.1 and keeps its state in the temporary folder.
 
 Beside each of these the new service runs once more without uvloop (on
 asyncio's own loop), to show what the loop is worth. With --bound, the round
-trip and clients parts also run the new service with its state writes left
-out ("no state writes"): a bound that shows what keeping the state costs, not
-a way to run it. The clients and crowd
-parts run --repeat times and print each run's ratio; the round trip prints
-each round's.
+trip, clients and crowd parts also run the new service with its state writes
+left out ("no state writes"): a bound that shows what keeping the state
+costs, not a way to run it. The clients and crowd parts run --repeat times
+and print each run's ratio; the round trip prints each round's.
 
     .venv/bin/python bench/service/bench_service.py [cost] [roundtrip] [load] [clients] [crowd]
 """
@@ -651,19 +650,22 @@ def bench_clients(env, tmp, repeat, seconds, windows=3, bound=False):
           "(asyncio loop: the new service without uvloop)")
 
 
-def bench_crowd(env, tmp, repeat, stall):
+def bench_crowd(env, tmp, repeat, stall, bound=False):
     jobs, waiting = 2000, 1000
+    kinds = ("crowd", "new", "new-asyncio") + (("unkept",) if bound else ())
     print(f"\n{jobs:,} jobs attached, {waiting:,} of them waiting for one of {GPUS} GPUs "
           f"(each holds a grant 1 ms):")
-    print(f"{'run':>4} {'do-nothing grants/s':>20} {'new grants/s':>13} {'ratio':>6} {'asyncio loop':>13}")
+    print(f"{'run':>4} {'do-nothing grants/s':>20} {'new grants/s':>13} {'ratio':>6} {'asyncio loop':>13}"
+          + (f" {'no state writes':>16}" if bound else ""))
     for run in range(repeat):
         rates = []
-        for which in ("crowd", "new", "new-asyncio"):
+        for which in kinds:
             r = run_load(env, tmp, None, which, waiting, jobs, stall)
             rates.append(None if "stalled" in r else r["rate"])
         shown = ["stalled" if r is None else f"{r:.0f}" for r in rates]
         ratios = [f"{r / rates[0]:.2f}" if r is not None and rates[0] is not None else "-" for r in rates]
-        print(f"{run + 1:>4} {shown[0]:>20} {shown[1]:>13} {ratios[1]:>6} {ratios[2]:>13}", flush=True)
+        print(f"{run + 1:>4} {shown[0]:>20} {shown[1]:>13} {ratios[1]:>6} {ratios[2]:>13}"
+              + (f" {ratios[3]:>16}" if bound else ""), flush=True)
     print("goal: at least 0.9x a do-nothing grpc.aio server that holds the same streams and hands out "
           f"{GPUS} names (asyncio loop: the new service without uvloop)")
 
@@ -683,7 +685,7 @@ def main():
     parser.add_argument("--stall", type=float, default=20.0, help="seconds without progress that stop a load run")
     parser.add_argument("--repeat", type=int, default=3, help="runs of clients and crowd")
     parser.add_argument("--bound", action="store_true",
-                        help="also run the new service without state writes (round trip, clients)")
+                        help="also run the new service without state writes (round trip, clients, crowd)")
     parser.add_argument("--seconds", type=float, default=2.0, help="length of a window of a clients run")
     args = parser.parse_args()
     every = ["cost", "roundtrip", "load", "clients", "crowd"]
@@ -702,7 +704,7 @@ def main():
         if "clients" in parts:
             bench_clients(fake_nvml(tmp, CLIENTS), tmp, args.repeat, args.seconds, bound=args.bound)
         if "crowd" in parts:
-            bench_crowd(fake_nvml(tmp, GPUS), tmp, args.repeat, args.stall)
+            bench_crowd(fake_nvml(tmp, GPUS), tmp, args.repeat, args.stall, args.bound)
 
 
 if __name__ == "__main__":
