@@ -24,7 +24,7 @@ batch there run colder than here.
 """
 
 import argparse
-import importlib.util
+import importlib
 import os
 import subprocess
 import sys
@@ -41,14 +41,13 @@ FIELD = sys.intern("_resident_memory")
 
 def figure_reads():
     """The bare readers, built into a temporary folder and loaded."""
-    out = os.path.join(tempfile.mkdtemp(), "figure_reads" + sysconfig.get_config_var("EXT_SUFFIX"))
+    folder = tempfile.mkdtemp()
+    out = os.path.join(folder, "figure_reads" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run([os.environ.get("CXX", "g++"), "-O2", "-shared", "-fPIC",
                     "-I" + sysconfig.get_paths()["include"], os.path.join(HERE, "figure_reads.cpp"),
                     "-o", out], check=True)
-    spec = importlib.util.spec_from_file_location("figure_reads", out)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, folder)
+    return importlib.import_module("figure_reads")
 
 
 def main(argv=None):
