@@ -129,7 +129,7 @@ def start_server(env, tmp, which, baseline, *args):
 UNKEPT_SERVER = """
 import sys
 from halvex import state
-state.StateStore._write = lambda self, sql, args, now=False: None
+state.StateStore._write = lambda self, *args, **kwargs: None
 from halvex.server import main
 sys.exit(main())
 """

@@ -7,12 +7,16 @@ each rank ran on last (UUIDs in rank order) and its last hold duration. Rows
 are named by their row id (`add_job` returns it).
 
 Writes are staged; on an event loop, the writes staged so far are committed
-together, in one transaction, by the first `await committed()` (or, when
-nobody waits for them, at the start of the loop's next iteration), and
-`await committed()` returns once the writes staged so far are committed
+together, in one transaction, and `await committed()` returns once they are
 (raising `StateWriteError` when that commit failed: the whole batch is then
-rolled back). A batch of one write is that one statement, which SQLite
-commits on its own. Without a running loop each write commits at once.
+rolled back). While one job at a time writes, the first `await committed()`
+commits the batch at once (when nobody waits for it, the loop's next turn
+does). While several jobs write at once, the batch waits for the writes of
+the calls that come meanwhile: it is committed once the loop has turned a few
+times without a new write, or has nothing else to run, and within a few
+milliseconds of its first write. A batch of one write is that one statement,
+which SQLite commits on its own. Without a running loop each write commits at
+once.
 
 A failed commit starts an episode (`failed`): one ERROR line, later writes
 are dropped and `committed()` raises at once, until `recover(rows)` has
@@ -37,6 +41,7 @@ import logging
 import os
 import sqlite3
 import struct
+import time
 
 _logger = logging.getLogger("halvex.state")
 
@@ -44,6 +49,14 @@ JobRow = collections.namedtuple(
     "JobRow", "row job_uuid token_digest create_digest env grants last_devices last_duration")
 
 SCHEMA_VERSION = 1  # PRAGMA user_version; 0 is the same table from before versions were kept
+
+# Group commit: a write for another job within CROWD_NS of the one before it means that several
+# jobs are at work; a batch then waits for QUIET_TURNS turns of the loop without a new write (or
+# one turn that ran nothing else: shorter than IDLE_NS), and no longer than MAX_WAIT_NS.
+CROWD_NS = 1_000_000
+QUIET_TURNS = 6
+IDLE_NS = 15_000
+MAX_WAIT_NS = 2_000_000
 
 MARK_OPEN = "open"    # the lock file's text while a service runs
 MARK_CLEAN = "clean"  # ... after a clean stop, with the number of jobs kept
@@ -384,37 +397,47 @@ class StateStore:
         if self.failed is not None:
             raise self.failed
         cursor = self._write("INSERT OR REPLACE INTO jobs (job_uuid, token_digest, create_digest, env)"
-                             " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env), now=True)
-        return None if cursor is None else cursor.lastrowid  # None: the batch fails
+                             " VALUES (?, ?, ?, ?)", (job_uuid, token_digest, create_digest, env),
+                             now=True, job=job_uuid)
+        if cursor is None:
+            return None  # the batch fails
+        self._job = cursor.lastrowid  # its later writes name it by its row
+        return cursor.lastrowid
 
     def set_env(self, row, env, token_digest=None):
         if token_digest is None:
-            self._write("UPDATE jobs SET env = ? WHERE rowid = ?", (env, row))
+            self._write("UPDATE jobs SET env = ? WHERE rowid = ?", (env, row), job=row)
         else:
-            self._write("UPDATE jobs SET env = ?, token_digest = ? WHERE rowid = ?", (env, token_digest, row))
+            self._write("UPDATE jobs SET env = ?, token_digest = ? WHERE rowid = ?", (env, token_digest, row),
+                        job=row)
 
     def drop_job(self, row):
-        self._write("DELETE FROM jobs WHERE rowid = ?", (row,))
+        self._write("DELETE FROM jobs WHERE rowid = ?", (row,), job=row)
 
     def set_grants(self, row, grants, last_devices=None):
         if last_devices is None:
-            self._write("UPDATE jobs SET grants = ? WHERE rowid = ?", (grants, row))
+            self._write("UPDATE jobs SET grants = ? WHERE rowid = ?", (grants, row), job=row)
         else:
             self._write("UPDATE jobs SET grants = ?, last_devices = ? WHERE rowid = ?",
-                        (grants, last_devices, row))
+                        (grants, last_devices, row), job=row)
 
     def end_grants(self, row, last_duration):
-        self._write("UPDATE jobs SET grants = NULL, last_duration = ? WHERE rowid = ?", (last_duration, row))
+        self._write("UPDATE jobs SET grants = NULL, last_duration = ? WHERE rowid = ?", (last_duration, row),
+                    job=row)
 
     async def committed(self):
         """Return once every write staged so far is committed; StateWriteError when that failed."""
         batch = self._batch
         if batch is not None:
-            # Committed here, with every write staged before it: a call is
-            # answered without a further turn of the loop. (A batch that no
-            # caller waits for is committed by a callback queued on the loop.)
-            self._commit()
-            batch.result()
+            if not self._crowded(time.monotonic_ns()):
+                # Committed here, with every write staged before it: the call is
+                # answered without a further turn of the loop.
+                self._commit()
+                batch.result()
+            else:
+                # Committed by the queued callback, with the writes of the calls that come meanwhile.
+                self._turned_at = time.monotonic_ns()
+                await asyncio.shield(batch)
         if self.failed is not None:
             raise self.failed
 
@@ -430,21 +453,29 @@ class StateStore:
         """Whether writes wait for their commit."""
         return self._batch is not None
 
-    def _write(self, sql, args, now=False):
-        """Stage a write; `now`: run it at once in the batch's transaction, for its cursor."""
+    def _write(self, sql, args, now=False, job=None):
+        """Stage a write for `job` (its row id or id); `now`: run it at once in the batch's
+        transaction, for its cursor."""
         if self.failed is not None:
             return None  # written with the whole state when the episode ends
+        at = time.monotonic_ns()
+        if job != self._job and at - self._written_at < CROWD_NS:
+            self._crowded_at = at
+        self._job, self._written_at = job, at
         if self._batch is None:
             try:
                 loop = asyncio.get_running_loop()
             except RuntimeError:
                 return self._at_once(sql, args)
             self._batch = loop.create_future()
+            self._began = self._turned_at = at
+            self._writes_seen, self._quiet = self._writes, 0
             if self._queued is not loop:
                 # One callback at a time: a caller that never lets the loop turn
                 # (every batch committed at its await) queues no more of them.
                 self._queued = loop
                 loop.call_soon(self._commit_queued)
+        self._writes += 1
         if not now:
             self._staged.append((sql, args))
             return None
@@ -458,8 +489,28 @@ class StateStore:
 
     _failing = None  # why a write of the staged batch failed
     _queued = None   # the loop on which a commit of whatever batch is staged then is queued
+    _job = None          # the job of the last write, and when it came
+    _written_at = -CROWD_NS
+    _crowded_at = -CROWD_NS  # when a write for another job came last within CROWD_NS
+    _writes = 0          # writes staged so far
+    _began = 0           # of the staged batch: when its first write came,
+    _turned_at = 0       # when the loop last turned (or its caller began to wait),
+    _writes_seen = 0     # _writes at that turn,
+    _quiet = 0           # and how many turns since brought no new write
+
+    def _crowded(self, now):
+        return now - self._crowded_at < CROWD_NS
 
     def _commit_queued(self):
+        now = time.monotonic_ns()
+        if self._batch is not None and self._crowded(now) and now - self._began < MAX_WAIT_NS:
+            wrote = self._writes != self._writes_seen
+            idle = now - self._turned_at < IDLE_NS
+            self._quiet = 0 if wrote else self._quiet + 1
+            self._writes_seen, self._turned_at = self._writes, now
+            if wrote or not (idle or self._quiet >= QUIET_TURNS):
+                self._queued.call_soon(self._commit_queued)
+                return
         self._queued = None
         self._commit()
 
