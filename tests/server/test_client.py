@@ -127,7 +127,11 @@ def test_a_service_that_does_not_come_back_is_told_in_one_line(nvml, server_fact
     assert c.AllocRequest(no_wait=True).assigned
     srv.proc.kill()
     srv.proc.wait()
-    with pytest.raises(TimeoutError) as e:
+    # Held (bound, not listening): another test's service cannot start on the freed port and answer.
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the killed one's closing connections
+    held.bind((srv.address, srv.port))
+    with held, pytest.raises(TimeoutError) as e:
         getattr(c, call)()
     assert str(e.value).startswith(waiting(srv.port, "0.5")[1] + " Current proxy settings:")
     c.close()
