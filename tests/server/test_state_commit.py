@@ -166,8 +166,9 @@ def test_writes_staged_together_are_one_commit_and_an_unawaited_batch_is_committ
         await asyncio.gather(store.committed(), store.committed())
         assert (db.commits, db.committed) == (1, {"first", "second"})
         store.set_grants(row, "unawaited")  # e.g. a grant whose waiting call was cut off
-        await asyncio.sleep(0)
-        await asyncio.sleep(0)
+        # Two jobs wrote just now: the batch may wait for its quiet turns of the loop, no more.
+        for _ in range(state.QUIET_TURNS + 2):
+            await asyncio.sleep(0)
         assert not store.staged and "unawaited" in db.committed
 
     run(main())
